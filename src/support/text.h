@@ -1,0 +1,45 @@
+// Text forms shared by every report: hexadecimal, the quoted form of names, the list form of
+// numbers, JSON strings and UTF-8 checks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv_support {
+
+// "0x" and lower-case digits without leading zeros: 0 gives "0x0".
+std::string hex(uint64_t value);
+
+// The text in double quotes; `"` and `\` escaped with a backslash, line feed, carriage return
+// and tab as \n \r \t, other control characters as \u{hex}.
+std::string quoted(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+
+// "[1, 2, 3]"; an empty list is "[]".
+template <class T>
+std::string list_form(std::span<const T> values);
+std::string list_form_u64(std::span<const uint64_t> values);
+
+// JSON string: `"` and `\` escaped, \b \f \n \r \t short, other controls below 0x20 as \u00xx;
+// everything else, "/" and non-ASCII included, as it is.
+void append_json_string(std::string& out, std::string_view text);
+std::string json_string(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+template <class T>
+std::string list_form(std::span<const T> values) {
+  std::string out = "[";
+  bool first = true;
+  for (const T& v : values) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(v);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace kiv_support

@@ -1,0 +1,65 @@
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/sha256.h"
+
+namespace kiv_support {
+namespace {
+
+TEST(Hex, LowerCaseWithoutLeadingZeros) {
+  EXPECT_EQ(hex(0), "0x0");
+  EXPECT_EQ(hex(0x4C000), "0x4c000");
+  EXPECT_EQ(hex(0xFFFFFFFFFFFFFFFFull), "0xffffffffffffffff");
+}
+
+TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l\nr\rt\t", "\"l\\nr\\rt\\t\""},
+      {std::string_view("nul\0", 4), "\"nul\\u{0}\""},
+      {"esc\x1b del\x7f", "\"esc\\u{1b} del\\u{7f}\""},
+      {"caf\xc3\xa9 '/'", "\"caf\xc3\xa9 '/'\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
+}
+
+TEST(ListForm, CommaSpaceSeparatedInBrackets) {
+  std::vector<uint64_t> none;
+  std::vector<uint64_t> some{3, 1, 40};
+  EXPECT_EQ(list_form_u64(none), "[]");
+  EXPECT_EQ(list_form_u64(some), "[3, 1, 40]");
+}
+
+TEST(JsonString, EscapesOnlyWhatJsonNeeds) {
+  EXPECT_EQ(json_string("a\"b\\c/d"), "\"a\\\"b\\\\c/d\"");
+  EXPECT_EQ(json_string("\b\f\n\r\t"), "\"\\b\\f\\n\\r\\t\"");
+  EXPECT_EQ(json_string(std::string_view("\x01\x1f\0", 3)), "\"\\u0001\\u001f\\u0000\"");
+  EXPECT_EQ(json_string("\x7f \xc3\xa9 </script>"), "\"\x7f \xc3\xa9 </script>\"");
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("ascii \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  for (std::string_view bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+TEST(Sha256, MatchesKnownDigests) {
+  auto digest = sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3));
+  EXPECT_EQ(digest[0], 0xba);
+  EXPECT_EQ(digest[31], 0xad);
+  Sha256 streamed;
+  streamed.update(std::string_view("a"));
+  streamed.update(std::string_view("bc"));
+  EXPECT_EQ(streamed.finish(), digest);
+}
+
+}  // namespace
+}  // namespace kiv_support

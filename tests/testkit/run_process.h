@@ -1,0 +1,47 @@
+// Runs a program as a child process and captures what it wrote and how it ended.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv_testkit {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // The child's whole environment (nothing is inherited but PATH and ASan/UBSan settings).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string stdin_text;
+  bool close_stdout = false;  // start with standard output a pipe whose reader is closed
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+// The built kiv-cli (from the KIV_CLI environment variable set by ctest).
+std::string kiv_cli_path();
+// The directory of the built kiv-fixture tool.
+std::string tools_dir();
+
+ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A fresh scratch directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kiv_testkit
