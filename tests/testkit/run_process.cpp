@@ -97,15 +97,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 std::string kiv_cli_path() {
-  const char* path = std::getenv("KIV_CLI");
-  if (path == nullptr) throw std::runtime_error("KIV_CLI is not set");
-  return path;
+  return KIV_CLI_PATH;
 }
 
 std::string tools_dir() {
-  const char* path = std::getenv("KIV_TOOLS_DIR");
-  if (path == nullptr) throw std::runtime_error("KIV_TOOLS_DIR is not set");
-  return path;
+  return KIV_TOOLS_DIR;
 }
 
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options) {

@@ -23,7 +23,7 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
-// The built kiv-cli (from the KIV_CLI environment variable set by ctest).
+// The built kiv-cli.
 std::string kiv_cli_path();
 // The directory of the built kiv-fixture tool.
 std::string tools_dir();
