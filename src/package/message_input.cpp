@@ -1,0 +1,126 @@
+// The package is brought into memory once: after the segment table, one read() of exactly the
+// message's remaining bytes into a huge-page-advised buffer. That measured faster here than
+// mapping the file, whose page-cache pages fault in 4 KiB at a time. A file's size bounds the
+// buffer before it is allocated; a pipe has no size, so there the buffer grows with the bytes
+// that actually arrive and a hostile segment table cannot make it reserve more than twice that.
+#include "package/message_input.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace kiv_package {
+
+using kiv_support::err;
+
+namespace {
+
+// Cap'n Proto segments hold fewer than 2^29 words; a larger declared size is not a message.
+constexpr uint64_t kMaxSegmentWords = uint64_t{1} << 29;
+constexpr size_t kFirstStreamChunk = size_t{1} << 20;
+
+PackageError framing(std::string text) {
+  return CapnpError(std::move(text));
+}
+
+// Reads until `size` bytes arrived or the input ended; returns the count read.
+kiv_support::Result<size_t, PackageError> read_some(int fd, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    // Linux moves at most about 2 GiB per read() call.
+    const size_t want = std::min<size_t>(size - done, size_t{1} << 30);
+    const ssize_t n = ::read(fd, out + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(framing(kiv_support::IoError::last_os_error().message()));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Bytes left in a regular file from the current position, or nullopt for pipes and the like.
+std::optional<uint64_t> bytes_left(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  return position >= st.st_size ? 0 : static_cast<uint64_t>(st.st_size - position);
+}
+
+}  // namespace
+
+kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
+  const std::optional<uint64_t> file_left = bytes_left(fd);
+
+  uint8_t first[4];
+  KIV_TRY(const size_t got, read_some(fd, first, sizeof first));
+  if (got == 0) return err(framing("empty input: no message"));
+  if (got < sizeof first) return err(framing("premature end of input in the segment table"));
+  const uint64_t segment_count = uint64_t{le32(first)} + 1;
+  if (segment_count > kMaxSegments)
+    return err(framing(fmt::format("message has too many segments ({})", segment_count)));
+
+  // The table is one word per two segments, rounded up, the count included.
+  const size_t table_bytes = (segment_count / 2 + 1) * 8;
+  uint8_t table[(kMaxSegments / 2 + 1) * 8];
+  std::memcpy(table, first, sizeof first);
+  KIV_TRY(const size_t table_got, read_some(fd, table + 4, table_bytes - 4));
+  if (table_got < table_bytes - 4)
+    return err(framing("premature end of input in the segment table"));
+
+  std::vector<uint64_t> sizes(segment_count);
+  uint64_t words = 0;
+  for (uint64_t i = 0; i < segment_count; ++i) {
+    sizes[i] = le32(table + 4 + 4 * i);
+    if (sizes[i] >= kMaxSegmentWords)
+      return err(framing(fmt::format("segment {} is too large ({} words)", i, sizes[i])));
+    words += sizes[i];
+  }
+  const uint64_t total = table_bytes + words * 8;
+  if (file_left.has_value() && total > *file_left)
+    return err(framing(fmt::format("premature end of input: the message needs {} bytes, {} remain",
+                                   total, *file_left)));
+
+  MessageBytes message;
+  message.words = words;
+  const size_t first_size = file_left ? total : std::min<uint64_t>(total, kFirstStreamChunk);
+  auto buffer = PageBuffer::allocate(first_size);
+  if (!buffer) return err(framing(buffer.error().message()));
+  message.bytes = std::move(buffer).value();
+  std::memcpy(message.bytes.data(), table, table_bytes);
+
+  size_t filled = table_bytes;
+  while (filled < total) {
+    if (filled == message.bytes.size()) {
+      auto grown = message.bytes.grow(std::min<uint64_t>(total, message.bytes.size() * 2));
+      if (!grown) return err(framing(grown.error().message()));
+    }
+    KIV_TRY(const size_t n,
+            read_some(fd, message.bytes.data() + filled, message.bytes.size() - filled));
+    filled += n;
+    if (n == 0 || (file_left && filled < total))
+      return err(framing(fmt::format("premature end of input: the message needs {} bytes, got {}",
+                                     total, filled)));
+  }
+
+  const auto* word_at = reinterpret_cast<const capnp::word*>(message.bytes.data() + table_bytes);
+  message.segments.reserve(segment_count);
+  for (uint64_t size : sizes) {
+    message.segments.emplace_back(word_at, size);
+    word_at += size;
+  }
+  return message;
+}
+
+}  // namespace kiv_package

@@ -1,0 +1,87 @@
+// Huge-page-advised anonymous mappings; see page_buffer.h for why.
+#include "package/page_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kiv_package {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+
+size_t round_up(size_t value, size_t to) {
+  return (value + to - 1) / to * to;
+}
+
+}  // namespace
+
+kiv_support::Result<PageBuffer, kiv_support::IoError> PageBuffer::allocate(size_t size) {
+  if (size == 0) return PageBuffer();
+  if (size > (size_t{1} << 47)) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
+  const size_t length = round_up(size, kPage);
+  if (length < kHugePage) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
+    return PageBuffer(static_cast<uint8_t*>(p), size);
+  }
+  // Over-reserve by one huge page and trim both ends so that the buffer starts on a 2 MiB
+  // boundary; only then can the kernel back it with huge pages from the first byte.
+  const size_t reserved = length + kHugePage;
+  void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
+  const auto base = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = round_up(base, kHugePage);
+  if (aligned > base) munmap(p, aligned - base);
+  const size_t tail = base + reserved - (aligned + length);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return PageBuffer(reinterpret_cast<uint8_t*>(aligned), size);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  release();
+}
+
+void PageBuffer::release() {
+  if (data_ != nullptr) munmap(data_, round_up(size_, kPage));
+  data_ = nullptr;
+  size_ = 0;
+}
+
+kiv_support::Result<void, kiv_support::IoError> PageBuffer::grow(size_t size) {
+  if (size <= size_) return {};
+  if (data_ == nullptr) {
+    KIV_TRY(auto fresh, allocate(size));
+    *this = std::move(fresh);
+    return {};
+  }
+  if (size > (size_t{1} << 47)) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
+  const size_t old_length = round_up(size_, kPage);
+  const size_t new_length = round_up(size, kPage);
+  if (new_length != old_length) {
+    void* p = mremap(data_, old_length, new_length, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
+    data_ = static_cast<uint8_t*>(p);
+    if (new_length >= kHugePage) madvise(data_, new_length, MADV_HUGEPAGE);
+  }
+  size_ = size;
+  return {};
+}
+
+}  // namespace kiv_package

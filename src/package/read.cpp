@@ -1,0 +1,392 @@
+// Application::read: one package message to a checked Application.
+//
+// Passes, in order: bring the message in (message_input.cpp); check the header; decode and
+// check the blobs; convert tiles, bindings, host exchange, entry points and configuration
+// writes; drop the message reader; validate; compare the build digest. The first failure ends
+// the read and nothing partly built escapes.
+//
+// Limits. The conversion is the only walk over the message and reads every pointer once, so
+// a well-formed package's traversal stays below its own word count. The traversal limit is a
+// few times that count: generous for any real package, yet a small crafted message whose
+// pointers all lead to one large list (or to lists of zero-sized structs) is refused with a
+// Capnp error instead of being walked and copied without end. Nesting is limited to 64.
+//
+// Storage. Raw blobs stay views into the message bytes; decoded Zstandard blobs live in one
+// arena. Both belong to one shared storage that every Blob keeps alive; when no raw blob needs
+// the message bytes they are released before read returns.
+#include <capnp/message.h>
+#include <kj/exception.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "package/application.h"
+#include "package/message_input.h"
+#include "package/page_buffer.h"
+#include "package/schema/application.capnp.h"
+#include "package/zstd_blob.h"
+#include "support/log.h"
+
+namespace kiv_package {
+
+using kiv_support::err;
+namespace log = kiv_support::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kiv_package";
+constexpr unsigned kNestingLimit = 64;
+constexpr uint64_t kTraversalFactor = 4;
+constexpr uint64_t kTraversalSlack = 1024;
+
+template <class T>
+using Read = kiv_support::Result<T, PackageError>;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Everything the blobs of one package point into.
+struct Storage {
+  PageBuffer message;
+  PageBuffer arena;
+  std::vector<PageBuffer> streamed;
+};
+
+// Length of the longest valid UTF-8 prefix of `text`.
+size_t utf8_valid_up_to(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    i += len;
+  }
+  return n;
+}
+
+Read<std::string> text(capnp::Text::Reader reader) {
+  const std::string_view view(reader.cStr(), reader.size());
+  const size_t valid = utf8_valid_up_to(view);
+  if (valid != view.size()) return err(Utf8Error(valid));
+  return std::string(view);
+}
+
+std::span<const uint8_t> bytes_of(capnp::Data::Reader data) {
+  return {data.begin(), data.size()};
+}
+
+template <class T>
+std::vector<T> copy_list(typename capnp::List<T>::Reader list) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (T v : list) out.push_back(v);
+  return out;
+}
+
+// --- blobs ---------------------------------------------------------------------------------
+
+struct WireBlob {
+  std::span<const uint8_t> data;
+  uint16_t codec = 0;
+  uint64_t uncompressed_size = 0;
+  std::span<const uint8_t> sha256;
+  ZstdPlan plan;
+  uint64_t arena_offset = 0;
+};
+
+// A Cap'n Proto failure met while gathering blob fields, reported where the reader meets it:
+// before decoding blob `index` (its data) or after decoding it (its stored digest).
+struct DeferredFailure {
+  size_t index;
+  bool after_decode;
+  CapnpError error;
+};
+
+// Gathers every blob's fields in one pass (reading each pointer once) so that the arena for all
+// Zstandard output can be sized before any blob is decoded.
+std::vector<WireBlob> gather_blobs(capnp::List<wire::Blob>::Reader list,
+                                   std::optional<DeferredFailure>& failure) {
+  std::vector<WireBlob> blobs;
+  blobs.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const wire::Blob::Reader blob = list[i];
+    WireBlob w;
+    try {
+      w.data = bytes_of(blob.getData());
+    } catch (const kj::Exception& e) {
+      failure = DeferredFailure{i, false, CapnpError(e.getDescription().cStr())};
+      return blobs;
+    }
+    w.codec = static_cast<uint16_t>(blob.getCodec());
+    w.uncompressed_size = blob.getUncompressedSize();
+    if (w.codec == static_cast<uint16_t>(wire::BlobCodec::ZSTD))
+      w.plan = plan_zstd(w.data, w.uncompressed_size);
+    try {
+      w.sha256 = bytes_of(blob.getSha256());
+    } catch (const kj::Exception& e) {
+      failure = DeferredFailure{i, true, CapnpError(e.getDescription().cStr())};
+      blobs.push_back(w);
+      return blobs;
+    }
+    blobs.push_back(w);
+  }
+  return blobs;
+}
+
+// Reserves one arena for all single-shot Zstandard output; a reservation the system refuses is
+// reported by the first Zstandard blob, in blob order like every other decoding failure.
+std::optional<kiv_support::IoError> reserve_arena(std::vector<WireBlob>& blobs, Storage& storage) {
+  uint64_t total = 0;
+  for (WireBlob& w : blobs) {
+    if (w.codec != static_cast<uint16_t>(wire::BlobCodec::ZSTD) || w.plan.error || !w.plan.sized)
+      continue;
+    w.arena_offset = total;
+    total = total > UINT64_MAX - w.plan.capacity ? UINT64_MAX : total + w.plan.capacity;
+  }
+  if (total == 0) return std::nullopt;
+  if (total > SIZE_MAX) return kiv_support::IoError::from_errno(ENOMEM);
+  auto arena = PageBuffer::allocate(total);
+  if (!arena) return std::move(arena).error();
+  storage.arena = std::move(arena).value();
+  return std::nullopt;
+}
+
+Read<std::span<const uint8_t>> decode(const WireBlob& w, ZstdDecoder& decoder, Storage& storage,
+                                      const std::optional<kiv_support::IoError>& arena_error) {
+  if (w.codec == static_cast<uint16_t>(wire::BlobCodec::RAW)) return w.data;
+  if (w.plan.error) return err(kiv_support::IoError::other(w.plan.error));
+  if (!w.plan.sized) {
+    KIV_TRY(auto streamed, decoder.decode_streaming(w.data, w.plan.capacity));
+    storage.streamed.push_back(std::move(streamed.first));
+    return std::span<const uint8_t>(storage.streamed.back().data(), streamed.second);
+  }
+  if (arena_error) return err(*arena_error);
+  uint8_t* slot = storage.arena.data() + w.arena_offset;
+  KIV_TRY(const size_t n, decoder.decode_into(w.data, {slot, w.plan.capacity}));
+  return std::span<const uint8_t>(slot, n);
+}
+
+Read<void> read_blobs(wire::Application::Reader root, Application& app,
+                      const std::shared_ptr<Storage>& storage, bool& message_needed) {
+  std::optional<DeferredFailure> failure;
+  std::vector<WireBlob> wire_blobs = gather_blobs(root.getBlobs(), failure);
+  const std::optional<kiv_support::IoError> arena_error = reserve_arena(wire_blobs, *storage);
+  ZstdDecoder decoder;
+
+  app.blobs.reserve(wire_blobs.size());
+  for (size_t i = 0; i < wire_blobs.size(); ++i) {
+    const WireBlob& w = wire_blobs[i];
+    if (w.codec > static_cast<uint16_t>(wire::BlobCodec::ZSTD)) return err(NotInSchema(w.codec));
+    KIV_TRY(const std::span<const uint8_t> bytes, decode(w, decoder, *storage, arena_error));
+    const Digest digest = kiv_support::sha256(bytes);
+    if (failure && failure->index == i) return err(failure->error);
+    if (w.sha256.size() != digest.size() ||
+        std::memcmp(w.sha256.data(), digest.data(), digest.size()) != 0)
+      return err(PackageError::invalid("blob digest mismatch"));
+    if (!app.blob_indices.emplace(digest, i).second)
+      return err(PackageError::invalid("duplicate package blob digest"));
+    if (w.codec == static_cast<uint16_t>(wire::BlobCodec::RAW) && !bytes.empty())
+      message_needed = true;
+    app.blobs.push_back(Blob{digest, bytes, storage});
+  }
+  // A bad data pointer stops gathering before its blob: report it after the blobs before it.
+  if (failure) return err(failure->error);
+  return {};
+}
+
+// --- the rest of the model ---------------------------------------------------------------------
+
+Read<std::vector<TileImage>> read_tiles(capnp::List<wire::TileImage>::Reader list) {
+  std::vector<TileImage> tiles;
+  tiles.reserve(list.size());
+  for (wire::TileImage::Reader t : list) {
+    TileImage tile;
+    tile.physical_tile = t.getPhysicalTile();
+    tile.entry_point = t.getEntryPoint();
+    tile.command_address = t.getCommandAddress();
+    tile.diagnostic_address = t.getDiagnosticAddress();
+    const auto segments = t.getSegments();
+    tile.segments.reserve(segments.size());
+    for (wire::Segment::Reader s : segments) {
+      tile.segments.push_back(Segment{s.getAddress(), s.getMemorySize(), s.getBlobIndex(),
+                                      s.getBlobOffset(), s.getFileSize(), s.getFlags()});
+    }
+    tiles.push_back(std::move(tile));
+  }
+  return tiles;
+}
+
+Read<std::vector<Binding>> read_bindings(capnp::List<wire::Binding>::Reader list) {
+  std::vector<Binding> bindings;
+  bindings.reserve(list.size());
+  for (wire::Binding::Reader b : list) {
+    Binding binding;
+    KIV_TRY(binding.name, text(b.getName()));
+    KIV_TRY(binding.dtype, text(b.getDtype()));
+    binding.shape = copy_list<uint32_t>(b.getShape());
+    const auto slices = b.getSlices();
+    binding.slices.reserve(slices.size());
+    for (wire::RegionSlice::Reader s : slices)
+      binding.slices.push_back(
+          RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()});
+    bindings.push_back(std::move(binding));
+  }
+  return bindings;
+}
+
+Read<std::vector<HostSlice>> read_host_slices(capnp::List<wire::HostSlice>::Reader list) {
+  std::vector<HostSlice> slices;
+  slices.reserve(list.size());
+  for (wire::HostSlice::Reader s : list)
+    slices.push_back(HostSlice{s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
+  return slices;
+}
+
+Read<HostExchange> read_host_exchange(wire::HostExchange::Reader x) {
+  HostExchange exchange;
+  exchange.startup_mark = x.getStartupMark();
+  exchange.command_page = x.getCommandPage();
+  exchange.command_offset = x.getCommandOffset();
+  const auto pages = x.getPages();
+  exchange.pages.reserve(pages.size());
+  for (wire::HostPage::Reader p : pages)
+    exchange.pages.push_back(HostPage{p.getIndex(), p.getSize()});
+  exchange.attach_order = copy_list<uint32_t>(x.getAttachOrder());
+  const auto calls = x.getCalls();
+  exchange.calls.reserve(calls.size());
+  for (wire::HostCall::Reader c : calls) {
+    HostCall call;
+    KIV_TRY(call.name, text(c.getName()));
+    call.command = c.getCommand();
+    call.phases = c.getPhases();
+    call.invocations = c.getInvocations();
+    KIV_TRY(call.inputs, read_host_slices(c.getInputs()));
+    KIV_TRY(call.outputs, read_host_slices(c.getOutputs()));
+    call.input_batch_ends = copy_list<uint32_t>(c.getInputBatchEnds());
+    call.output_batch_ends = copy_list<uint32_t>(c.getOutputBatchEnds());
+    exchange.calls.push_back(std::move(call));
+  }
+  return exchange;
+}
+
+// The stored build digest, read during the conversion pass but judged only after validation.
+struct StoredDigest {
+  std::optional<Digest> digest;          // nullopt: absent or not 32 bytes
+  std::optional<CapnpError> read_error;  // the field's pointer was bad
+};
+
+Read<void> convert(wire::Application::Reader root, Application& app,
+                   const std::shared_ptr<Storage>& storage, bool& message_needed,
+                   StoredDigest& stored) {
+  if (root.getSchemaVersion() != kSchemaVersion)
+    return err(PackageError::invalid("incompatible package header"));
+  KIV_TRY(const std::string target, text(root.getTarget()));
+  if (target != kTarget || root.getTileMemoryBase() != kTileMemoryBase ||
+      root.getTileMemorySize() != kTileMemorySize)
+    return err(PackageError::invalid("incompatible package header"));
+
+  KIV_TRY(app.compiler_version, text(root.getCompilerVersion()));
+  KIV_TRY_VOID(read_blobs(root, app, storage, message_needed));
+  KIV_TRY(app.tiles, read_tiles(root.getTiles()));
+  KIV_TRY(app.inputs, read_bindings(root.getInputs()));
+  KIV_TRY(app.outputs, read_bindings(root.getOutputs()));
+  KIV_TRY(app.weights, read_bindings(root.getWeights()));
+  KIV_TRY(app.host_exchange, read_host_exchange(root.getHostExchange()));
+
+  const auto entries = root.getEntryPoints();
+  app.entry_points.reserve(entries.size());
+  for (wire::EntryPoint::Reader e : entries) {
+    EntryPoint entry;
+    KIV_TRY(entry.name, text(e.getName()));
+    entry.command = e.getCommand();
+    entry.external_syncs = e.getExternalSyncs();
+    app.entry_points.push_back(std::move(entry));
+  }
+  const auto writes = root.getDeviceConfigWrites();
+  app.device_config_writes.reserve(writes.size());
+  for (wire::DeviceConfigWrite::Reader w : writes)
+    app.device_config_writes.push_back(DeviceConfigWrite{w.getOffset(), w.getValue()});
+
+  try {
+    const auto data = root.getBuildDigest();
+    if (data.size() == sizeof(Digest)) {
+      stored.digest.emplace();
+      std::memcpy(stored.digest->data(), data.begin(), data.size());
+    }
+  } catch (const kj::Exception& e) {
+    stored.read_error = CapnpError(e.getDescription().cStr());
+  }
+  return {};
+}
+
+}  // namespace
+
+kiv_support::Result<Application, PackageError> Application::read(int fd) {
+  const OwnedFd input(fd);
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "reading application package");
+
+  KIV_TRY(MessageBytes message, read_message(input.get()));
+  auto storage = std::make_shared<Storage>();
+  Application app;
+  bool message_needed = false;
+  StoredDigest stored;
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = message.words * kTraversalFactor + kTraversalSlack;
+    options.nestingLimit = kNestingLimit;
+    capnp::SegmentArrayMessageReader reader(
+        kj::arrayPtr(message.segments.data(), message.segments.size()), options);
+    KIV_TRY_VOID(
+        convert(reader.getRoot<wire::Application>(), app, storage, message_needed, stored));
+  } catch (const kj::Exception& e) {
+    return err(CapnpError(e.getDescription().cStr()));
+  }
+  if (message_needed) storage->message = std::move(message.bytes);
+
+  KIV_TRY_VOID(app.validate());
+  if (stored.read_error) return err(*stored.read_error);
+  if (!stored.digest || *stored.digest != app.build_digest())
+    return err(PackageError::invalid("build digest mismatch"));
+
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "application package read",
+                log::u("tiles", app.tiles.size()), log::u("blobs", app.blobs.size()),
+                log::shown("compiler", app.compiler_version));
+  return app;
+}
+
+}  // namespace kiv_package
