@@ -1,0 +1,313 @@
+#include "elf/elf_reader.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/text.h"
+
+namespace kiv_elf {
+
+using kiv_support::err;
+using kiv_support::Result;
+
+namespace {
+
+// zlib cannot expand data by more than 1032:1; a declared size beyond that (plus room for the
+// stream's own framing) cannot be real and would only make us allocate for nothing.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 64;
+
+uint16_t u16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The `size` bytes at `offset`, or nullopt when any of them lies outside `bytes`.
+std::optional<std::span<const uint8_t>> byte_range(std::span<const uint8_t> bytes, uint64_t offset,
+                                                   uint64_t size) {
+  if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
+  return bytes.subspan(offset, size);
+}
+
+// The NUL-terminated UTF-8 text at `offset` of a string table, or nullopt.
+std::optional<std::string_view> string_at(std::span<const uint8_t> table, uint32_t offset) {
+  if (offset >= table.size()) return std::nullopt;
+  const auto* start = table.data() + offset;
+  const void* nul = std::memchr(start, 0, table.size() - offset);
+  if (nul == nullptr) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(start),
+                        static_cast<const uint8_t*>(nul) - start);
+  if (!kiv_support::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Contents of a section that has to be read in place: present in the file and not compressed.
+std::optional<std::span<const uint8_t>> stored_contents(std::span<const uint8_t> bytes,
+                                                        const Section& section) {
+  if (section.flags & kShfCompressed) return std::nullopt;
+  if (section.type == kShtNobits) return std::span<const uint8_t>();
+  return byte_range(bytes, section.offset, section.size);
+}
+
+Section decode_section(const uint8_t* p, uint32_t index) {
+  Section s;
+  s.index = index;
+  s.type = u32(p + 4);
+  s.flags = u32(p + 8);
+  s.addr = u32(p + 12);
+  s.offset = u32(p + 16);
+  s.size = u32(p + 20);
+  s.link = u32(p + 24);
+  s.info = u32(p + 28);
+  s.addralign = u32(p + 32);
+  s.entsize = u32(p + 36);
+  return s;
+}
+
+ProgramHeader decode_program_header(const uint8_t* p, uint32_t index) {
+  ProgramHeader ph;
+  ph.index = index;
+  ph.type = u32(p);
+  ph.offset = u32(p + 4);
+  ph.vaddr = u32(p + 8);
+  ph.paddr = u32(p + 12);
+  ph.filesz = u32(p + 16);
+  ph.memsz = u32(p + 20);
+  ph.flags = u32(p + 24);
+  ph.align = u32(p + 28);
+  return ph;
+}
+
+Result<std::vector<uint8_t>, ReaderError> inflate_section(std::span<const uint8_t> stored) {
+  if (stored.size() < kCompressionHeaderSize)
+    return err(ReaderError("compressed section is shorter than its header"));
+  const uint32_t ch_type = u32(stored.data());
+  const uint32_t ch_size = u32(stored.data() + 4);
+  if (ch_type != kElfCompressZlib)
+    return err(ReaderError(fmt::format("unsupported section compression type {}", ch_type)));
+  const auto payload = stored.subspan(kCompressionHeaderSize);
+  if (ch_size > payload.size() * kMaxInflateRatio + kInflateSlack)
+    return err(ReaderError("compressed section declares an impossible size"));
+
+  std::vector<uint8_t> out(ch_size);
+  uint8_t probe = 0;  // one byte past the declared size; zlib also rejects a null output pointer
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return err(ReaderError("cannot start zlib decompression"));
+  zs.next_in = const_cast<Bytef*>(payload.data());
+  zs.avail_in = static_cast<uInt>(payload.size());
+  zs.next_out = out.empty() ? &probe : out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  bool overflowed = false;
+  if ((rc == Z_OK || rc == Z_BUF_ERROR) && zs.avail_out == 0) {
+    // The declared size is used up: the stream must end here without another byte.
+    zs.next_out = &probe;
+    zs.avail_out = 1;
+    rc = inflate(&zs, Z_FINISH);
+    overflowed = zs.avail_out == 0;
+  }
+  const uLong produced = zs.total_out;
+  inflateEnd(&zs);
+
+  if (overflowed) return err(ReaderError("compressed section is longer than declared"));
+  if (rc == Z_STREAM_END) {
+    if (produced != ch_size) return err(ReaderError("compressed section is shorter than declared"));
+    return out;
+  }
+  if (rc == Z_OK || rc == Z_BUF_ERROR) return err(ReaderError("compressed section is truncated"));
+  return err(ReaderError("compressed section is corrupt"));
+}
+
+}  // namespace
+
+std::string ReaderError::debug() const {
+  return "ReaderError(" + kiv_support::quoted(text_) + ")";
+}
+
+Relocation RelocationTable::operator[](size_t i) const {
+  const uint8_t* p = entries_.data() + i * entry_size();
+  const uint32_t info = u32(p + 4);
+  Relocation r;
+  r.offset = u32(p);
+  r.symbol = info >> 8;
+  r.type = static_cast<uint8_t>(info & 0xFF);
+  r.addend = has_addends_ ? static_cast<int64_t>(static_cast<int32_t>(u32(p + 8))) : 0;
+  return r;
+}
+
+std::span<const uint8_t> SectionData::bytes() const {
+  if (const auto* view = std::get_if<std::span<const uint8_t>>(&data_)) return *view;
+  return std::get<std::vector<uint8_t>>(data_);
+}
+
+Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kElfHeaderSize) return err(ReaderError("file is shorter than an ELF header"));
+  if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
+    return err(ReaderError("not an ELF file"));
+  if (bytes[4] != kElfClass32) return err(ReaderError("not a 32-bit ELF file"));
+  if (bytes[5] != kElfData2Lsb) return err(ReaderError("not a little-endian ELF file"));
+
+  ElfFile file;
+  file.bytes_ = bytes;
+  const uint8_t* h = bytes.data();
+  file.header_.type = u16(h + 16);
+  file.header_.machine = u16(h + 18);
+  file.header_.version = u32(h + 20);
+  file.header_.entry = u32(h + 24);
+  file.header_.flags = u32(h + 36);
+  const uint32_t phoff = u32(h + 28);
+  const uint32_t shoff = u32(h + 32);
+  const uint16_t phentsize = u16(h + 42);
+  const uint16_t shentsize = u16(h + 46);
+  uint32_t phnum = u16(h + 44);
+  uint32_t shnum = u16(h + 48);
+  uint32_t shstrndx = u16(h + 50);
+
+  // Section header table. Section 0 carries the counts that do not fit the header's 16 bits.
+  if (shoff != 0) {
+    if (shentsize != kSectionHeaderSize)
+      return err(ReaderError(fmt::format("section header entry size {} is not 40", shentsize)));
+    const auto first = byte_range(bytes, shoff, kSectionHeaderSize);
+    if (!first) return err(ReaderError("section header table is out of bounds"));
+    const Section zero = decode_section(first->data(), 0);
+    if (shnum == 0) shnum = zero.size;
+    if (shstrndx == kShnXindex) shstrndx = zero.link;
+    if (phnum == kPnXnum) phnum = zero.info;
+  } else {
+    shnum = 0;
+  }
+  if (shnum > 0) {
+    const auto table = byte_range(bytes, shoff, uint64_t{shnum} * kSectionHeaderSize);
+    if (!table) return err(ReaderError("section header table is out of bounds"));
+    file.sections_.reserve(shnum);
+    for (uint32_t i = 0; i < shnum; ++i)
+      file.sections_.push_back(decode_section(table->data() + uint64_t{i} * kSectionHeaderSize, i));
+  }
+
+  // Section names.
+  if (shnum > 0 && shstrndx != kShnUndef) {
+    if (shstrndx >= shnum) return err(ReaderError("section name table index is out of range"));
+    const auto names = stored_contents(bytes, file.sections_[shstrndx]);
+    for (uint32_t i = 0; i < shnum; ++i) {
+      const auto name_offset = u32(bytes.data() + shoff + uint64_t{i} * kSectionHeaderSize);
+      if (names) file.sections_[i].name = string_at(*names, name_offset);
+    }
+  }
+
+  // Program header table.
+  if (phoff != 0 && phnum > 0) {
+    if (phentsize != kProgramHeaderSize)
+      return err(ReaderError(fmt::format("program header entry size {} is not 32", phentsize)));
+    const auto table = byte_range(bytes, phoff, uint64_t{phnum} * kProgramHeaderSize);
+    if (!table) return err(ReaderError("program header table is out of bounds"));
+    file.program_headers_.reserve(phnum);
+    for (uint32_t i = 0; i < phnum; ++i)
+      file.program_headers_.push_back(
+          decode_program_header(table->data() + uint64_t{i} * kProgramHeaderSize, i));
+  }
+
+  // Symbol table: the first SHT_SYMTAB section and the string table it links to.
+  const auto symtab = std::find_if(file.sections_.begin(), file.sections_.end(),
+                                   [](auto& s) { return s.index != 0 && s.type == kShtSymtab; });
+  if (symtab != file.sections_.end()) {
+    if (symtab->flags & kShfCompressed) return err(ReaderError("symbol table is compressed"));
+    const auto entries = byte_range(bytes, symtab->offset, symtab->size);
+    if (!entries) return err(ReaderError("symbol table is out of bounds"));
+    if (entries->size() % kSymbolSize != 0)
+      return err(ReaderError("symbol table size is not a multiple of 16"));
+    if (symtab->link == 0 || symtab->link >= shnum)
+      return err(ReaderError("symbol string table index is out of range"));
+    const Section& strtab = file.sections_[symtab->link];
+    if (strtab.flags & kShfCompressed) return err(ReaderError("symbol string table is compressed"));
+    const auto strings = stored_contents(bytes, strtab);
+    if (!strings) return err(ReaderError("symbol string table is out of bounds"));
+
+    const size_t count = entries->size() / kSymbolSize;
+    file.symbols_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* p = entries->data() + i * kSymbolSize;
+      Symbol sym;
+      sym.index = static_cast<uint32_t>(i);
+      sym.name = string_at(*strings, u32(p));
+      sym.value = u32(p + 4);
+      sym.size = u32(p + 8);
+      sym.type = p[12] & 0xF;
+      sym.binding = p[12] >> 4;
+      sym.other = p[13];
+      sym.shndx = u16(p + 14);
+      file.symbols_.push_back(sym);
+    }
+  }
+
+  // Relocation sections, indexed by the section they apply to. Unreadable ones are left out.
+  for (const Section& s : file.sections_) {
+    if (s.index == 0 || (s.type != kShtRel && s.type != kShtRela)) continue;
+    const bool rela = s.type == kShtRela;
+    const auto entries = stored_contents(bytes, s);
+    if (!entries || s.info >= shnum) continue;
+    if (entries->size() % (rela ? kRelaSize : kRelSize) != 0) continue;
+    file.relocation_tables_.emplace_back(s.index, s.info, rela, *entries);
+  }
+  std::stable_sort(file.relocation_tables_.begin(), file.relocation_tables_.end(),
+                   [](const auto& a, const auto& b) { return a.target() < b.target(); });
+
+  return file;
+}
+
+Result<Section, ReaderError> ElfFile::section(uint32_t index) const {
+  if (index >= sections_.size())
+    return err(ReaderError(fmt::format("section index {} is out of range", index)));
+  return sections_[index];
+}
+
+Result<SectionData, ReaderError> ElfFile::section_data(uint32_t index) const {
+  KIV_TRY(const Section s, section(index));
+  if (s.type == kShtNobits) return SectionData(std::span<const uint8_t>());
+  const auto stored = byte_range(bytes_, s.offset, s.size);
+  if (!stored)
+    return err(ReaderError(fmt::format("contents of section {} are out of bounds", index)));
+  if (!(s.flags & kShfCompressed)) return SectionData(*stored);
+  KIV_TRY(auto inflated, inflate_section(*stored));
+  return SectionData(std::move(inflated));
+}
+
+Result<Symbol, ReaderError> ElfFile::symbol(uint32_t index) const {
+  if (index >= symbols_.size())
+    return err(ReaderError(fmt::format("symbol index {} is out of range", index)));
+  return symbols_[index];
+}
+
+Result<std::span<const uint8_t>, ReaderError> ElfFile::segment_data(uint32_t index) const {
+  if (index >= program_headers_.size())
+    return err(ReaderError(fmt::format("program header index {} is out of range", index)));
+  const ProgramHeader& ph = program_headers_[index];
+  const auto data = byte_range(bytes_, ph.offset, ph.filesz);
+  if (!data)
+    return err(ReaderError(fmt::format("contents of segment {} are out of bounds", index)));
+  return *data;
+}
+
+std::span<const RelocationTable> ElfFile::relocation_tables(uint32_t target) const {
+  const auto lower =
+      std::partition_point(relocation_tables_.begin(), relocation_tables_.end(),
+                           [target](const RelocationTable& t) { return t.target() < target; });
+  const auto upper =
+      std::partition_point(lower, relocation_tables_.end(),
+                           [target](const RelocationTable& t) { return t.target() == target; });
+  return {lower, upper};
+}
+
+std::vector<Relocation> ElfFile::relocations(uint32_t target) const {
+  std::vector<Relocation> out;
+  for (const RelocationTable& table : relocation_tables(target))
+    for (size_t i = 0; i < table.size(); ++i) out.push_back(table[i]);
+  return out;
+}
+
+}  // namespace kiv_elf

@@ -1,0 +1,76 @@
+// kiv-fixture: writes the fixture files that tests, the demo and the fuzz targets start from.
+// Each subcommand is one row of the table below.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/file.h"
+#include "tools/sample_objects.h"
+
+namespace {
+
+int write_or_report(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const auto written = kiv_support::write_file(path, bytes);
+  if (!written.ok()) {
+    std::fprintf(stderr, "kiv-fixture: write %s: %s\n", path.c_str(),
+                 written.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int write_object(const std::vector<std::string>& args) {
+  return write_or_report(args[0], kiv_fixtures::sample_kernel_object());
+}
+
+int write_seeds(const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::filesystem::create_directories(args[0], ec);
+  if (ec) {
+    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", args[0].c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : kiv_fixtures::object_fuzz_seeds())
+    if (int rc = write_or_report((std::filesystem::path(args[0]) / name).string(), bytes))
+      return rc;
+  return 0;
+}
+
+struct Subcommand {
+  std::string_view name;
+  std::vector<std::string_view> arguments;
+  std::string_view help;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+const Subcommand kSubcommands[] = {
+    {"object", {"OUT"}, "write a sample kernel object", write_object},
+    {"seeds", {"DIR"}, "write the seed corpus of the object fuzz target", write_seeds},
+};
+
+int usage() {
+  std::fprintf(stderr, "usage:\n");
+  for (const Subcommand& c : kSubcommands) {
+    std::string line = "  kiv-fixture " + std::string(c.name);
+    for (auto a : c.arguments) line += " " + std::string(a);
+    std::fprintf(stderr, "%-40s %.*s\n", line.c_str(), static_cast<int>(c.help.size()),
+                 c.help.data());
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view name = argv[1];
+  for (const Subcommand& c : kSubcommands) {
+    if (c.name != name) continue;
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (args.size() != c.arguments.size()) return usage();
+    return c.run(args);
+  }
+  return usage();
+}
