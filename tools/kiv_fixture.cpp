@@ -8,6 +8,7 @@
 
 #include "support/file.h"
 #include "tools/sample_objects.h"
+#include "tools/sample_profiles.h"
 
 namespace {
 
@@ -38,6 +39,32 @@ int write_seeds(const std::vector<std::string>& args) {
   return 0;
 }
 
+int write_profile(const std::vector<std::string>& args) {
+  return write_or_report(args[0], kiv_fixtures::sample_profile());
+}
+
+// Writes each (name, bytes) pair into the directory `dir`, creating it.
+int write_profile_files(const std::string& dir,
+                        const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : files)
+    if (int rc = write_or_report((std::filesystem::path(dir) / name).string(), bytes)) return rc;
+  return 0;
+}
+
+int write_profile_pages(const std::vector<std::string>& args) {
+  return write_profile_files(args[0], kiv_fixtures::browser_profiles());
+}
+
+int write_profile_seeds(const std::vector<std::string>& args) {
+  return write_profile_files(args[0], kiv_fixtures::profile_fuzz_seeds());
+}
+
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> arguments;
@@ -48,6 +75,12 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"object", {"OUT"}, "write a sample kernel object", write_object},
     {"seeds", {"DIR"}, "write the seed corpus of the object fuzz target", write_seeds},
+    {"profile", {"OUT"}, "write a sample cycle profile", write_profile},
+    {"profile-pages", {"DIR"}, "write the profiles of the browser test", write_profile_pages},
+    {"profile-seeds",
+     {"DIR"},
+     "write the seed corpus of the profile fuzz target",
+     write_profile_seeds},
 };
 
 int usage() {

@@ -1,0 +1,47 @@
+// An allocator for the query engine's per-group arrays. Blocks of 2 MiB and more come from
+// anonymous mappings aligned to 2 MiB and advised for transparent huge pages: on these machines
+// faulting in fresh 4 KiB pages costs far more than filling them, and a grouping query over
+// millions of samples would otherwise spend most of its time there. Smaller blocks come from
+// the ordinary heap.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace kiv_profile {
+
+namespace detail {
+inline constexpr size_t kHugePage = size_t{2} << 20;
+void* map_huge(size_t bytes);  // throws std::bad_alloc
+void unmap_huge(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+template <class T>
+struct HugeAllocator {
+  using value_type = T;
+
+  HugeAllocator() = default;
+  template <class U>
+  HugeAllocator(const HugeAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= detail::kHugePage) return static_cast<T*>(detail::map_huge(bytes));
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= detail::kHugePage) {
+      detail::unmap_huge(p, bytes);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const HugeAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace kiv_profile

@@ -1,0 +1,392 @@
+// The query engine: one pass over every sample of the profile, then one summary per group.
+//
+// The pass computes each sample's offset and duration, the tiles' spans, and feeds the matching
+// samples into their group's accumulator. Groups are found by a compact key that stands for the
+// group name one to one (the step's kernel or operation text, the kind, the tile, the phase and
+// epoch, the metadata value), so the pass formats no names and allocates nothing per sample
+// beyond the growth of each group's arrays; a group's name and dimensions are made once, when
+// the group is created.
+//
+// Summaries: the percentiles need only selection, not a full sort; the busy span of a phase is
+// the length of the union of the intervals of all the group's samples in that phase.
+#include "profile/query.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "profile/huge_allocator.h"
+
+namespace kiv_profile {
+
+namespace {
+
+constexpr std::string_view kNoKernel = "(no kernel)";
+constexpr std::string_view kMissing = "(missing)";
+
+template <class T>
+using HugeVector = std::vector<T, HugeAllocator<T>>;
+
+// The first metadata value of `sample` under `key`, or "(missing)".
+std::string_view metadata_value(const CycleSample& sample, std::string_view key) {
+  for (const kiv_package::ProfileMetadata& entry : sample.step.metadata)
+    if (entry.name == key) return entry.value;
+  return kMissing;
+}
+
+uint64_t phase_key(uint32_t phase, uint32_t epoch) {
+  return uint64_t{phase} << 32 | epoch;
+}
+
+// Stands for one group name: a text (kernel, operation, metadata value) or a number (kind, tile,
+// phase and epoch), depending on the grouping.
+struct GroupId {
+  uint64_t number = 0;
+  std::string_view text;
+  bool operator==(const GroupId&) const = default;
+};
+
+struct GroupIdHash {
+  size_t operator()(const GroupId& id) const {
+    return std::hash<std::string_view>()(id.text) ^ std::hash<uint64_t>()(id.number);
+  }
+};
+
+GroupId group_id(GroupBy group_by, std::string_view metadata_key, uint32_t tile,
+                 const CycleSample& sample) {
+  const kiv_package::ProfileStep& step = sample.step;
+  switch (group_by) {
+    case GroupBy::Kind:
+      return {static_cast<uint64_t>(step.kind), {}};
+    case GroupBy::Kernel:
+      return {0, step.kernel.empty() ? kNoKernel : step.kernel};
+    case GroupBy::Operation:
+      return {0, step.operation};
+    case GroupBy::Phase:
+      return {phase_key(step.phase, step.epoch), {}};
+    case GroupBy::Tile:
+      return {tile, {}};
+    case GroupBy::Metadata:
+      return {0, metadata_value(sample, metadata_key)};
+  }
+  return {};
+}
+
+struct Accumulator {
+  std::string name;
+  Dimensions dimensions;
+  HugeVector<uint32_t> durations;
+  // Tiles in arrival order, a tile repeated only when other tiles came between; made distinct
+  // when summarised. Samples arrive tile by tile, so this stays short.
+  std::vector<uint32_t> tiles;
+  // Intervals per phase_key(phase, epoch). `last_phase` caches the list of the previous
+  // sample, which nearly always shares its phase (map nodes do not move).
+  std::map<uint64_t, HugeVector<Interval>> phases;
+  uint64_t last_phase_key = 0;
+  HugeVector<Interval>* last_phase = nullptr;
+  uint64_t work_cycles = 0;
+  uint64_t first_offset = 0;
+  uint64_t last_offset = 0;
+
+  void add(uint32_t tile, const CycleSample& sample, uint64_t offset, uint32_t sample_duration) {
+    durations.push_back(sample_duration);
+    if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
+    const uint64_t key = phase_key(sample.step.phase, sample.step.epoch);
+    if (last_phase == nullptr || last_phase_key != key) {
+      last_phase = &phases[key];
+      last_phase_key = key;
+    }
+    const uint64_t end = offset + sample_duration;
+    last_phase->emplace_back(offset, end);
+    work_cycles += sample_duration;
+    first_offset = std::min(first_offset, offset);
+    last_offset = std::max(last_offset, end);
+  }
+};
+
+// Length of the union of `intervals`, sorting them in place. Intervals with equal starts may be
+// merged in any order, so sorting by start alone gives the same result as by start and end.
+uint64_t union_length_in_place(std::span<Interval> intervals) {
+  if (intervals.empty()) return 0;
+  std::sort(intervals.begin(), intervals.end(),
+            [](const Interval& a, const Interval& b) { return a.first < b.first; });
+  uint64_t total = 0;
+  uint64_t start = intervals[0].first;
+  uint64_t end = intervals[0].second;
+  for (const auto& [s, e] : intervals.subspan(1)) {
+    if (s <= end) {
+      end = std::max(end, e);
+    } else {
+      total += end - start;
+      start = s;
+      end = e;
+    }
+  }
+  return total + (end - start);
+}
+
+size_t percentile_index(size_t n, size_t percentage) {
+  return (n - 1) * percentage / 100;
+}
+
+GroupSummary summarise(Accumulator& group, uint64_t clock_hz) {
+  GroupSummary summary;
+  summary.name = std::move(group.name);
+  summary.dimensions = std::move(group.dimensions);
+
+  auto& durations = group.durations;
+  summary.sample_count = durations.size();
+  if (!durations.empty()) {
+    // Selection instead of a sort: the 95th percentile splits the array, the median lies
+    // below it and the maximum above it.
+    const size_t n = durations.size();
+    const auto p95 = durations.begin() + static_cast<ptrdiff_t>(percentile_index(n, 95));
+    const auto p50 = durations.begin() + static_cast<ptrdiff_t>(percentile_index(n, 50));
+    std::nth_element(durations.begin(), p95, durations.end());
+    summary.p95_cycles = *p95;
+    summary.maximum_cycles = *std::max_element(p95, durations.end());
+    std::nth_element(durations.begin(), p50, p95);
+    summary.p50_cycles = *p50;
+  }
+
+  std::sort(group.tiles.begin(), group.tiles.end());
+  summary.tile_count = static_cast<size_t>(std::unique(group.tiles.begin(), group.tiles.end()) -
+                                           group.tiles.begin());
+  summary.phase_count = group.phases.size();
+  for (auto& [key, intervals] : group.phases) {
+    summary.phase_cycles += union_length_in_place(intervals);
+    HugeVector<Interval>().swap(intervals);
+  }
+  summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
+  summary.work_cycles = group.work_cycles;
+  summary.average_active_tiles =
+      summary.phase_cycles == 0
+          ? 0.0
+          : static_cast<double>(summary.work_cycles) / static_cast<double>(summary.phase_cycles);
+  summary.mean_cycles = durations.empty() ? 0.0
+                                          : static_cast<double>(summary.work_cycles) /
+                                                static_cast<double>(durations.size());
+  summary.first_offset = group.first_offset;
+  summary.last_offset = group.last_offset;
+  HugeVector<uint32_t>().swap(durations);
+  return summary;
+}
+
+// Candidate order for the listing: duration descending, tile ascending, offset ascending, then
+// walk order.
+struct ListedCandidate {
+  Candidate candidate;
+  size_t walk = 0;
+};
+
+bool listed_before(const ListedCandidate& a, const ListedCandidate& b) {
+  if (a.candidate.duration != b.candidate.duration)
+    return a.candidate.duration > b.candidate.duration;
+  if (a.candidate.tile != b.candidate.tile) return a.candidate.tile < b.candidate.tile;
+  if (a.candidate.offset != b.candidate.offset) return a.candidate.offset < b.candidate.offset;
+  return a.walk < b.walk;
+}
+
+}  // namespace
+
+std::string_view kind_name(StepKind kind) {
+  switch (kind) {
+    case StepKind::Exchange:
+      return "exchange";
+    case StepKind::Compute:
+      return "compute";
+    case StepKind::Synchronization:
+      return "synchronization";
+    case StepKind::Idle:
+      return "idle";
+  }
+  return "exchange";
+}
+
+StepKind kind_of(const CycleSample& sample) {
+  return static_cast<StepKind>(sample.step.kind);
+}
+
+std::string_view kind_name(const CycleSample& sample) {
+  return kind_name(kind_of(sample));
+}
+
+uint32_t duration(const CycleSample& sample) {
+  return sample.end_cycle - sample.start_cycle;
+}
+
+bool matches_query(const Query& query, uint32_t tile, const CycleSample& sample, uint64_t offset,
+                   uint32_t sample_duration) {
+  const kiv_package::ProfileStep& step = sample.step;
+  if (query.kind && *query.kind != kind_of(sample)) return false;
+  if (query.kernel && *query.kernel != step.kernel) return false;
+  if (query.operation_contains &&
+      step.operation.find(*query.operation_contains) == std::string_view::npos)
+    return false;
+  if (!query.tiles.empty() && !query.tiles.contains(tile)) return false;
+  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+  if (query.at_offset) {
+    // offset < 2^32 and sample_duration < 2^32, so the end cannot overflow.
+    const uint64_t end = offset + sample_duration;
+    if (*query.at_offset < offset || *query.at_offset >= end) return false;
+  }
+  for (const MetadataFilter& filter : query.metadata) {
+    const bool satisfied = std::any_of(
+        step.metadata.begin(), step.metadata.end(), [&](const kiv_package::ProfileMetadata& e) {
+          return e.name == filter.name && (!filter.value || e.value == *filter.value);
+        });
+    if (!satisfied) return false;
+  }
+  return true;
+}
+
+std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
+                                             const CycleSample& sample) {
+  const kiv_package::ProfileStep& step = sample.step;
+  Dimensions dimensions;
+  switch (query.group_by) {
+    case GroupBy::Kind:
+      return {std::string(kind_name(sample)), std::move(dimensions)};
+    case GroupBy::Kernel:
+      return {std::string(step.kernel.empty() ? kNoKernel : step.kernel), std::move(dimensions)};
+    case GroupBy::Operation:
+      return {std::string(step.operation), std::move(dimensions)};
+    case GroupBy::Phase:
+      dimensions["phase"] = std::to_string(step.phase);
+      dimensions["epoch"] = std::to_string(step.epoch);
+      return {fmt::format("phase {}/{}", step.phase, step.epoch), std::move(dimensions)};
+    case GroupBy::Tile:
+      dimensions["physicalTile"] = std::to_string(tile);
+      return {fmt::format("tile {}", tile), std::move(dimensions)};
+    case GroupBy::Metadata: {
+      const std::string key = query.metadata_key.value_or("");
+      std::string value(metadata_value(sample, key));
+      dimensions["metadataKey"] = key;
+      dimensions["metadataValue"] = value;
+      return {std::move(value), std::move(dimensions)};
+    }
+  }
+  return {};
+}
+
+uint64_t union_length(std::span<const Interval> intervals) {
+  std::vector<Interval> copy(intervals.begin(), intervals.end());
+  return union_length_in_place(copy);
+}
+
+uint32_t percentile(std::span<const uint32_t> sorted, size_t percentage) {
+  if (sorted.empty()) return 0;
+  return sorted[percentile_index(sorted.size(), percentage)];
+}
+
+double cycles_to_ms(uint64_t cycles, uint64_t clock_hz) {
+  if (clock_hz == 0) return 0.0;
+  return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
+}
+
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
+                                    const GroupSummary& right) {
+  std::strong_ordering primary = std::strong_ordering::equal;
+  switch (sort_by) {
+    case SortBy::PhaseCycles:
+      primary = right.phase_cycles <=> left.phase_cycles;
+      break;
+    case SortBy::WorkCycles:
+      primary = right.work_cycles <=> left.work_cycles;
+      break;
+    case SortBy::MaximumCycles:
+      primary = right.maximum_cycles <=> left.maximum_cycles;
+      break;
+    case SortBy::Samples:
+      primary = right.sample_count <=> left.sample_count;
+      break;
+    case SortBy::Name:
+      primary = left.name <=> right.name;
+      break;
+  }
+  if (primary != 0) return primary;
+  if (left.first_offset != right.first_offset) return left.first_offset <=> right.first_offset;
+  return left.name <=> right.name;
+}
+
+SampleRecord sample_record(const Candidate& candidate) {
+  const kiv_package::ProfileStep& step = candidate.sample->step;
+  SampleRecord record;
+  record.physical_tile = candidate.tile;
+  record.offset = candidate.offset;
+  record.duration = candidate.duration;
+  record.phase = step.phase;
+  record.epoch = step.epoch;
+  record.kind = kind_name(*candidate.sample);
+  record.operation = step.operation;
+  record.kernel = step.kernel;
+  for (const kiv_package::ProfileMetadata& entry : step.metadata)
+    record.metadata.push_back({std::string(entry.name), std::string(entry.value)});
+  return record;
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+  QueryReport result;
+  result.clock_hz = report.clock_hz;
+  result.tile_count = report.tiles.size();
+  result.at_offset = query.at_offset;
+
+  const std::string_view metadata_key =
+      query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+  std::unordered_map<GroupId, size_t, GroupIdHash> index;
+  std::deque<Accumulator> groups;  // stable addresses: each caches a pointer into itself
+  HugeVector<ListedCandidate> candidates;
+
+  for (const kiv_package::TileProfile& tile : report.tiles) {
+    result.sample_count += tile.samples.size();
+    if (tile.samples.empty()) continue;
+    const uint32_t base = tile.samples.front().start_cycle;
+    const uint32_t physical_tile = tile.physical_tile;
+    // The tile filter is decided once per tile; the span still counts every sample.
+    const bool tile_selected = query.tiles.empty() || query.tiles.contains(physical_tile);
+    uint64_t span = 0;
+    for (const CycleSample& sample : tile.samples) {
+      const uint64_t offset = static_cast<uint32_t>(sample.start_cycle - base);
+      const uint32_t sample_duration = duration(sample);
+      span = std::max(span, offset + sample_duration);
+      if (!tile_selected || !matches_query(query, physical_tile, sample, offset, sample_duration))
+        continue;
+      ++result.matched_sample_count;
+      const GroupId id = group_id(query.group_by, metadata_key, physical_tile, sample);
+      auto [slot, created] = index.try_emplace(id, groups.size());
+      if (created) {
+        auto [name, dimensions] = group_key(query, physical_tile, sample);
+        Accumulator& group = groups.emplace_back();
+        group.name = std::move(name);
+        group.dimensions = std::move(dimensions);
+        group.first_offset = offset;
+      }
+      groups[slot->second].add(physical_tile, sample, offset, sample_duration);
+      if (query.sample_limit != 0)
+        candidates.push_back(
+            {{physical_tile, offset, sample_duration, &sample}, candidates.size()});
+    }
+    result.profile_span_cycles = std::max(result.profile_span_cycles, span);
+  }
+  result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
+
+  result.groups.reserve(groups.size());
+  for (Accumulator& group : groups) result.groups.push_back(summarise(group, report.clock_hz));
+  std::stable_sort(result.groups.begin(), result.groups.end(),
+                   [&](const GroupSummary& a, const GroupSummary& b) {
+                     return compare_groups(query.sort_by, a, b) < 0;
+                   });
+  if (query.limit && *query.limit < result.groups.size()) result.groups.resize(*query.limit);
+
+  const size_t listed = std::min(query.sample_limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(listed),
+                    candidates.end(), listed_before);
+  result.samples.reserve(listed);
+  for (size_t i = 0; i < listed; ++i)
+    result.samples.push_back(sample_record(candidates[i].candidate));
+  return result;
+}
+
+}  // namespace kiv_profile

@@ -1,0 +1,156 @@
+// Profile queries: which samples match a filter, how they group, how much time each group takes
+// and which individual samples are the longest. A query cannot fail: `query` is a pure function
+// of a ProfileReport and a Query.
+//
+// Cycle numbers are readings of a 32-bit counter. Every position inside a tile is taken relative
+// to the tile's first sample (list order) and every difference of two readings modulo 2^32.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "package/profile.h"
+
+namespace kiv_profile {
+
+using kiv_package::CycleSample;
+using kiv_package::ProfileReport;
+
+// The kind of a step as queries see it; numbered like ProfileStepKind.
+enum class StepKind : uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+
+// "exchange", "compute", "synchronization", "idle".
+std::string_view kind_name(StepKind kind);
+
+enum class GroupBy : uint8_t {
+  Kind = 0,
+  Kernel = 1,
+  Operation = 2,
+  Phase = 3,
+  Tile = 4,
+  Metadata = 5
+};
+
+// Every order is followed by first_offset ascending, then name ascending.
+enum class SortBy : uint8_t {
+  PhaseCycles = 0,
+  WorkCycles = 1,
+  MaximumCycles = 2,
+  Samples = 3,
+  Name = 4
+};
+
+// A sample satisfies it when one of its metadata entries has this name and, if a value is
+// given, this value.
+struct MetadataFilter {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct Query {
+  GroupBy group_by = GroupBy::Kernel;
+  SortBy sort_by = SortBy::PhaseCycles;
+  std::optional<StepKind> kind;
+  std::optional<std::string> kernel;              // exact match
+  std::optional<std::string> operation_contains;  // byte-wise substring
+  std::set<uint32_t> tiles;                       // empty: every tile
+  std::set<uint32_t> phases;                      // empty: every phase
+  std::vector<MetadataFilter> metadata;           // all must hold
+  std::optional<std::string> metadata_key;        // for GroupBy::Metadata; absent is ""
+  std::optional<uint64_t> at_offset;              // samples running at this offset
+  std::optional<size_t> limit;                    // groups kept after sorting
+  size_t sample_limit = 0;                        // longest samples listed; 0 lists none
+};
+
+using Dimensions = std::map<std::string, std::string>;
+
+struct GroupSummary {
+  std::string name;
+  Dimensions dimensions;
+  size_t sample_count = 0;
+  size_t tile_count = 0;
+  size_t phase_count = 0;
+  uint64_t phase_cycles = 0;  // per (phase, epoch): cycles in which some sample of the group ran
+  double phase_ms = 0;
+  uint64_t work_cycles = 0;  // sum of durations
+  double average_active_tiles = 0;
+  double mean_cycles = 0;
+  uint32_t p50_cycles = 0;
+  uint32_t p95_cycles = 0;
+  uint32_t maximum_cycles = 0;
+  uint64_t first_offset = 0;
+  uint64_t last_offset = 0;
+
+  bool operator==(const GroupSummary&) const = default;
+};
+
+struct MetadataEntry {
+  std::string name;
+  std::string value;
+
+  bool operator==(const MetadataEntry&) const = default;
+};
+
+struct SampleRecord {
+  uint32_t physical_tile = 0;
+  uint64_t offset = 0;
+  uint32_t duration = 0;
+  uint32_t phase = 0;
+  uint32_t epoch = 0;
+  std::string kind;
+  std::string operation;
+  std::string kernel;  // empty when the step runs no kernel
+  std::vector<MetadataEntry> metadata;
+
+  bool operator==(const SampleRecord&) const = default;
+};
+
+struct QueryReport {
+  uint64_t clock_hz = 0;
+  size_t tile_count = 0;
+  size_t sample_count = 0;  // before filtering
+  size_t matched_sample_count = 0;
+  uint64_t profile_span_cycles = 0;  // the longest tile's span
+  double profile_span_ms = 0;
+  std::optional<uint64_t> at_offset;
+  std::vector<GroupSummary> groups;
+  std::vector<SampleRecord> samples;
+};
+
+// A matching sample kept for the sample listing; `sample` points into the profile.
+struct Candidate {
+  uint32_t tile = 0;
+  uint64_t offset = 0;
+  uint32_t duration = 0;
+  const CycleSample* sample = nullptr;
+};
+
+using Interval = std::pair<uint64_t, uint64_t>;  // [start, end)
+
+QueryReport query(const ProfileReport& report, const Query& query);
+
+// The operations `query` is made of.
+bool matches_query(const Query& query, uint32_t tile, const CycleSample& sample, uint64_t offset,
+                   uint32_t sample_duration);
+std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
+                                             const CycleSample& sample);
+StepKind kind_of(const CycleSample& sample);
+std::string_view kind_name(const CycleSample& sample);
+uint32_t duration(const CycleSample& sample);
+uint64_t union_length(std::span<const Interval> intervals);
+uint32_t percentile(std::span<const uint32_t> sorted, size_t percentage);
+double cycles_to_ms(uint64_t cycles, uint64_t clock_hz);
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
+                                    const GroupSummary& right);
+SampleRecord sample_record(const Candidate& candidate);
+
+}  // namespace kiv_profile

@@ -1,0 +1,242 @@
+// Hand-written JSON for the query report: the member order is fixed and the number format of
+// the doubles is not what JSON libraries print, so nothing is gained from a document model.
+#include "profile/report_json.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "support/text.h"
+
+namespace kiv_profile {
+
+void append_json_double(std::string& out, double value) {
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)dd.
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  size_t i = 0;
+  if (text[i] == '-') {
+    out += '-';
+    ++i;
+  }
+  const size_t e_at = text.find('e', i);
+  std::string digits;
+  for (size_t k = i; k < e_at; ++k)
+    if (text[k] != '.') digits += text[k];
+  const int exponent = std::atoi(std::string(text.substr(e_at + 1)).c_str());
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      const size_t integer_digits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= integer_digits) {
+        out += digits;
+        out.append(integer_digits - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, integer_digits);
+        out += '.';
+        out.append(digits, integer_digits);
+      }
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  out += std::to_string(std::abs(exponent));
+}
+
+std::string json_double(double value) {
+  std::string out;
+  append_json_double(out, value);
+  return out;
+}
+
+namespace {
+
+// Writes members and elements one per line; `open` and `close` track the indentation and
+// whether a comma is due.
+class PrettyWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  void key(std::string_view name) {
+    separate();
+    kiv_support::append_json_string(out_, name);
+    out_ += ": ";
+    after_key_ = true;
+  }
+  void value(uint64_t v) {
+    separate();
+    out_ += std::to_string(v);
+  }
+  void value(double v) {
+    separate();
+    append_json_double(out_, v);
+  }
+  void value(std::string_view v) {
+    separate();
+    kiv_support::append_json_string(out_, v);
+  }
+  void null() {
+    separate();
+    out_ += "null";
+  }
+
+ private:
+  // Before any value or key: a comma after a sibling, then a new line and the indentation
+  // (nothing after a key, whose value stays on its line).
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '\n';
+    out_.append(depth_ * 2, ' ');
+  }
+  void open(char bracket) {
+    separate();
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) {
+      out_ += '\n';
+      out_.append(depth_ * 2, ' ');
+    }
+    out_ += bracket;
+    first_ = false;
+  }
+
+  std::string out_;
+  size_t depth_ = 0;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+void write_group(PrettyWriter& w, const GroupSummary& group) {
+  w.begin_object();
+  w.key("name");
+  w.value(group.name);
+  w.key("dimensions");
+  w.begin_object();
+  for (const auto& [key, value] : group.dimensions) {
+    w.key(key);
+    w.value(value);
+  }
+  w.end_object();
+  w.key("sampleCount");
+  w.value(uint64_t{group.sample_count});
+  w.key("tileCount");
+  w.value(uint64_t{group.tile_count});
+  w.key("phaseCount");
+  w.value(uint64_t{group.phase_count});
+  w.key("phaseCycles");
+  w.value(group.phase_cycles);
+  w.key("phaseMs");
+  w.value(group.phase_ms);
+  w.key("workCycles");
+  w.value(group.work_cycles);
+  w.key("averageActiveTiles");
+  w.value(group.average_active_tiles);
+  w.key("meanCycles");
+  w.value(group.mean_cycles);
+  w.key("p50Cycles");
+  w.value(uint64_t{group.p50_cycles});
+  w.key("p95Cycles");
+  w.value(uint64_t{group.p95_cycles});
+  w.key("maximumCycles");
+  w.value(uint64_t{group.maximum_cycles});
+  w.key("firstOffset");
+  w.value(group.first_offset);
+  w.key("lastOffset");
+  w.value(group.last_offset);
+  w.end_object();
+}
+
+void write_sample(PrettyWriter& w, const SampleRecord& sample) {
+  w.begin_object();
+  w.key("physicalTile");
+  w.value(uint64_t{sample.physical_tile});
+  w.key("offset");
+  w.value(sample.offset);
+  w.key("duration");
+  w.value(uint64_t{sample.duration});
+  w.key("phase");
+  w.value(uint64_t{sample.phase});
+  w.key("epoch");
+  w.value(uint64_t{sample.epoch});
+  w.key("kind");
+  w.value(sample.kind);
+  w.key("operation");
+  w.value(sample.operation);
+  w.key("kernel");
+  w.value(sample.kernel);
+  w.key("metadata");
+  w.begin_array();
+  for (const MetadataEntry& entry : sample.metadata) {
+    w.begin_object();
+    w.key("name");
+    w.value(entry.name);
+    w.key("value");
+    w.value(entry.value);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
+
+std::string to_json(const QueryReport& report) {
+  PrettyWriter w;
+  w.begin_object();
+  w.key("clockHz");
+  w.value(report.clock_hz);
+  w.key("tileCount");
+  w.value(uint64_t{report.tile_count});
+  w.key("sampleCount");
+  w.value(uint64_t{report.sample_count});
+  w.key("matchedSampleCount");
+  w.value(uint64_t{report.matched_sample_count});
+  w.key("profileSpanCycles");
+  w.value(report.profile_span_cycles);
+  w.key("profileSpanMs");
+  w.value(report.profile_span_ms);
+  w.key("atOffset");
+  if (report.at_offset) {
+    w.value(*report.at_offset);
+  } else {
+    w.null();
+  }
+  w.key("groups");
+  w.begin_array();
+  for (const GroupSummary& group : report.groups) write_group(w, group);
+  w.end_array();
+  w.key("samples");
+  w.begin_array();
+  for (const SampleRecord& sample : report.samples) write_sample(w, sample);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace kiv_profile

@@ -1,0 +1,262 @@
+// ProfileReport::read on profiles from the writer, on profiles broken on purpose and on crafted
+// messages: every field lands where it belongs, every failure is the right PackageError.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "package/profile.h"
+#include "tools/profile_writer.h"
+#include "tools/sample_profiles.h"
+
+namespace {
+
+using kiv_fixtures::ProfileSpec;
+using kiv_fixtures::SampleSpec;
+using kiv_fixtures::write_profile;
+using kiv_package::PackageError;
+using kiv_package::ProfileReport;
+using Kind = PackageError::Kind;
+
+int memory_file(const std::vector<uint8_t>& bytes) {
+  const int fd = memfd_create("profile", MFD_CLOEXEC);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+kiv_support::Result<ProfileReport, PackageError> read_bytes(const std::vector<uint8_t>& bytes) {
+  return ProfileReport::read(memory_file(bytes));
+}
+
+// Compares a read report with the description it was written from, field by field.
+void expect_matches(const ProfileReport& report, const ProfileSpec& spec) {
+  EXPECT_EQ(report.clock_hz, spec.clock_hz);
+  ASSERT_EQ(report.tiles.size(), spec.tiles.size());
+  for (size_t t = 0; t < spec.tiles.size(); ++t) {
+    SCOPED_TRACE("tile " + std::to_string(t));
+    EXPECT_EQ(report.tiles[t].physical_tile, spec.tiles[t].physical_tile);
+    ASSERT_EQ(report.tiles[t].samples.size(), spec.tiles[t].samples.size());
+    for (size_t i = 0; i < spec.tiles[t].samples.size(); ++i) {
+      SCOPED_TRACE("sample " + std::to_string(i));
+      const kiv_package::CycleSample& got = report.tiles[t].samples[i];
+      const SampleSpec& want = spec.tiles[t].samples[i];
+      EXPECT_EQ(got.start_cycle, want.start_cycle);
+      EXPECT_EQ(got.end_cycle, want.end_cycle);
+      EXPECT_EQ(got.step.local_index, want.local_index);
+      EXPECT_EQ(got.step.phase, want.phase);
+      EXPECT_EQ(got.step.epoch, want.epoch);
+      EXPECT_EQ(got.step.operation, want.operation);
+      EXPECT_EQ(static_cast<int>(got.step.kind), want.kind);
+      EXPECT_EQ(got.step.kernel, want.kernel);
+      ASSERT_EQ(got.step.metadata.size(), want.metadata.size());
+      for (size_t m = 0; m < want.metadata.size(); ++m) {
+        EXPECT_EQ(got.step.metadata[m].name, want.metadata[m].name);
+        EXPECT_EQ(got.step.metadata[m].value, want.metadata[m].value);
+      }
+    }
+  }
+}
+
+TEST(ProfileRead, ReadsEveryFieldOfTheSample) {
+  const ProfileSpec spec = kiv_fixtures::sample_profile_spec();
+  auto report = read_bytes(write_profile(spec));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  expect_matches(*report, spec);
+  EXPECT_EQ(report->sample_count(), 10u);
+}
+
+TEST(ProfileRead, MultiSegmentMessageReadsTheSame) {
+  ProfileSpec spec = kiv_fixtures::sample_profile_spec();
+  spec.segment_words = 8;
+  auto report = read_bytes(write_profile(spec));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  expect_matches(*report, spec);
+}
+
+TEST(ProfileRead, ReportOutlivesItsCopiesAndKeepsItsViews) {
+  const ProfileSpec spec = kiv_fixtures::sample_profile_spec();
+  ProfileReport copy;
+  {
+    auto report = read_bytes(write_profile(spec));
+    ASSERT_TRUE(report.ok());
+    copy = *report;
+  }
+  expect_matches(copy, spec);
+}
+
+TEST(ProfileRead, AcceptsSchemaVersionsOneToThreeOnly) {
+  const struct {
+    uint32_t version;
+    bool accepted;
+  } cases[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, false}, {0xFFFFFFFF, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ProfileSpec spec = kiv_fixtures::sample_profile_spec();
+    spec.schema_version = c.version;
+    auto report = read_bytes(write_profile(spec));
+    if (c.accepted) {
+      ASSERT_TRUE(report.ok()) << report.error().message();
+      expect_matches(*report, spec);
+    } else {
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.error().kind(), Kind::Invalid);
+      EXPECT_EQ(report.error().message(),
+                "invalid package: unsupported profile schema version " + std::to_string(c.version));
+      EXPECT_EQ(report.error().source(), nullptr);
+    }
+  }
+}
+
+TEST(ProfileRead, ProfileWithoutTilesKeepsItsClock) {
+  ProfileSpec spec;
+  spec.clock_hz = 987654321;
+  auto report = read_bytes(write_profile(spec));
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->clock_hz, 987654321u);
+  EXPECT_TRUE(report->tiles.empty());
+}
+
+TEST(ProfileRead, NullStepReadsAsDefaultStep) {
+  ProfileSpec spec;
+  SampleSpec s;
+  s.null_step = true;
+  s.start_cycle = 9;
+  s.end_cycle = 4;  // before the start: read as it is
+  spec.tiles = {{6, {s}}};
+  auto report = read_bytes(write_profile(spec));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  const kiv_package::CycleSample& sample = report->tiles[0].samples[0];
+  EXPECT_EQ(sample.start_cycle, 9u);
+  EXPECT_EQ(sample.end_cycle, 4u);
+  EXPECT_EQ(sample.step.operation, "");
+  EXPECT_EQ(sample.step.kernel, "");
+  EXPECT_EQ(sample.step.kind, kiv_package::ProfileStepKind::Exchange);
+  EXPECT_EQ(sample.step.phase, 0u);
+  EXPECT_TRUE(sample.step.metadata.empty());
+}
+
+TEST(ProfileRead, RefusesKindsOutsideTheSchema) {
+  for (uint16_t kind : {4, 0xFFFF}) {
+    ProfileSpec spec;
+    SampleSpec s;
+    s.kind = kind;
+    spec.tiles = {{0, {s}}};
+    auto report = read_bytes(write_profile(spec));
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), Kind::SchemaEnum);
+    EXPECT_EQ(report.error().message(),
+              "unknown schema enum value: Enum value or union discriminant " +
+                  std::to_string(kind) + " was not present in the schema.");
+    ASSERT_NE(report.error().source(), nullptr);
+  }
+}
+
+TEST(ProfileRead, RefusesTextsThatAreNotUtf8WhereverTheyAre) {
+  const std::string bad = "ab\xC3\x28";  // a lead byte followed by ASCII
+  const std::string overlong = "\xC0\xAF";
+  const std::string surrogate = "x\xED\xA0\x80";
+  struct Case {
+    const char* where;
+    void (*set)(SampleSpec&, const std::string&);
+  };
+  const Case cases[] = {
+      {"operation", [](SampleSpec& s, const std::string& t) { s.operation = t; }},
+      {"kernel", [](SampleSpec& s, const std::string& t) { s.kernel = t; }},
+      {"metadata name",
+       [](SampleSpec& s, const std::string& t) {
+         s.metadata = {{t, "v"}};
+       }},
+      {"metadata value",
+       [](SampleSpec& s, const std::string& t) {
+         s.metadata = {{"n", t}};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : {bad, overlong, surrogate}) {
+      SCOPED_TRACE(c.where);
+      ProfileSpec spec;
+      SampleSpec s;
+      s.operation = "fine";
+      c.set(s, text);
+      spec.tiles = {{0, {SampleSpec{}, s}}};
+      auto report = read_bytes(write_profile(spec));
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.error().kind(), Kind::Utf8);
+      EXPECT_NE(report.error().message().find("invalid UTF-8 text: "), std::string::npos);
+    }
+  }
+  // Valid multi-byte texts pass, including the longest sequences.
+  ProfileSpec spec;
+  SampleSpec s;
+  s.operation = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 long enough for the fast path";
+  spec.tiles = {{0, {s}}};
+  auto report = read_bytes(write_profile(spec));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->tiles[0].samples[0].step.operation, s.operation);
+}
+
+TEST(ProfileRead, FramingFailuresAreCapnpErrors) {
+  const std::vector<uint8_t> whole = kiv_fixtures::sample_profile();
+  const std::vector<std::vector<uint8_t>> broken = {
+      {},
+      {0, 0},
+      std::vector<uint8_t>(whole.begin(), whole.begin() + 8),
+      std::vector<uint8_t>(whole.begin(), whole.end() - 8),
+  };
+  for (const auto& bytes : broken) {
+    SCOPED_TRACE(bytes.size());
+    auto report = read_bytes(bytes);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), Kind::Capnp) << report.error().message();
+  }
+}
+
+TEST(ProfileRead, ReadsOneMessageAndNothingAfterIt) {
+  std::vector<uint8_t> bytes = kiv_fixtures::sample_profile();
+  const size_t message_size = bytes.size();
+  bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
+  const int fd = memory_file(bytes);
+  const int shared = dup(fd);  // same open file, so the same position
+  auto report = ProfileReport::read(fd);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(lseek(shared, 0, SEEK_CUR), static_cast<off_t>(message_size));
+  close(shared);
+}
+
+void put_word(std::vector<uint8_t>& out, uint64_t word) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(word >> (8 * i)));
+}
+
+// A single-segment message: root Profile (version 3) whose tiles list holds `count` zero-sized
+// structs. Five words of message claim `count` tiles.
+std::vector<uint8_t> zero_sized_tiles(uint32_t count) {
+  std::vector<uint8_t> out;
+  put_word(out, uint64_t{5} << 32);                      // one segment of five words
+  put_word(out, uint64_t{2} << 32 | uint64_t{1} << 48);  // root: struct, 2 data words, 1 pointer
+  put_word(out, 3);                                      // schema_version
+  put_word(out, 1000);                                   // clock_hz
+  put_word(out, 1 | uint64_t{7} << 32);  // tiles: composite list right after, 0 words of content
+  put_word(out, uint64_t{count} << 2);   // tag: `count` elements of 0 data words, 0 pointers
+  return out;
+}
+
+TEST(ProfileRead, SmallMessageClaimingHugeListIsRefusedNotExpanded) {
+  // Previously a few bytes could make the reader allocate gigabytes of empty tiles.
+  {
+    auto report = read_bytes(zero_sized_tiles(3));
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->tiles.size(), 3u);
+  }
+  auto report = read_bytes(zero_sized_tiles(1u << 28));
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), Kind::Capnp) << report.error().message();
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "tools/profile_writer.h"
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <cstring>
+#include <memory>
+
+#include "package/schema/profile.capnp.h"
+
+namespace kiv_fixtures {
+
+namespace wire = kiv_package::profile_wire;
+
+namespace {
+
+capnp::Text::Reader text(const std::string& s) {
+  return capnp::Text::Reader(s.data(), s.size());
+}
+
+void write_step(wire::ProfileStep::Builder step, const SampleSpec& s) {
+  step.setLocalIndex(s.local_index);
+  step.setPhase(s.phase);
+  step.setEpoch(s.epoch);
+  step.setOperation(text(s.operation));
+  step.setKind(static_cast<wire::StepKind>(s.kind));
+  step.setKernel(text(s.kernel));
+  auto metadata = step.initMetadata(static_cast<unsigned>(s.metadata.size()));
+  for (size_t i = 0; i < s.metadata.size(); ++i) {
+    metadata[i].setName(text(s.metadata[i].name));
+    metadata[i].setValue(text(s.metadata[i].value));
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_profile(const ProfileSpec& spec) {
+  std::unique_ptr<capnp::MallocMessageBuilder> message =
+      spec.segment_words != 0 ? std::make_unique<capnp::MallocMessageBuilder>(
+                                    spec.segment_words, capnp::AllocationStrategy::FIXED_SIZE)
+                              : std::make_unique<capnp::MallocMessageBuilder>();
+  auto root = message->initRoot<wire::Profile>();
+  root.setSchemaVersion(spec.schema_version);
+  root.setClockHz(spec.clock_hz);
+  auto tiles = root.initTiles(static_cast<unsigned>(spec.tiles.size()));
+  for (size_t t = 0; t < spec.tiles.size(); ++t) {
+    const TileSpec& tile = spec.tiles[t];
+    tiles[t].setPhysicalTile(tile.physical_tile);
+    auto samples = tiles[t].initSamples(static_cast<unsigned>(tile.samples.size()));
+    for (size_t i = 0; i < tile.samples.size(); ++i) {
+      const SampleSpec& s = tile.samples[i];
+      samples[i].setStartCycle(s.start_cycle);
+      samples[i].setEndCycle(s.end_cycle);
+      if (!s.null_step) write_step(samples[i].initStep(), s);
+    }
+  }
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(*message);
+  const auto bytes = words.asBytes();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// Owns everything the views of a made report point into.
+struct MadeStorage {
+  ProfileSpec spec;
+  std::vector<kiv_package::CycleSample> samples;
+  std::vector<kiv_package::ProfileMetadata> metadata;
+};
+
+}  // namespace
+
+kiv_package::ProfileReport make_report(const ProfileSpec& spec) {
+  auto storage = std::make_shared<MadeStorage>();
+  storage->spec = spec;
+  size_t sample_count = 0, metadata_count = 0;
+  for (const TileSpec& tile : storage->spec.tiles) {
+    sample_count += tile.samples.size();
+    for (const SampleSpec& s : tile.samples) metadata_count += s.metadata.size();
+  }
+  storage->samples.reserve(sample_count);
+  storage->metadata.reserve(metadata_count);
+
+  kiv_package::ProfileReport report;
+  report.clock_hz = spec.clock_hz;
+  for (const TileSpec& tile : storage->spec.tiles) {
+    const size_t first = storage->samples.size();
+    for (const SampleSpec& s : tile.samples) {
+      kiv_package::CycleSample sample;
+      sample.start_cycle = s.start_cycle;
+      sample.end_cycle = s.end_cycle;
+      if (!s.null_step) {
+        const size_t first_entry = storage->metadata.size();
+        for (const MetadataSpec& m : s.metadata) storage->metadata.push_back({m.name, m.value});
+        sample.step = {s.local_index,
+                       s.phase,
+                       s.epoch,
+                       s.operation,
+                       static_cast<kiv_package::ProfileStepKind>(s.kind),
+                       s.kernel,
+                       {storage->metadata.data() + first_entry, s.metadata.size()}};
+      }
+      storage->samples.push_back(sample);
+    }
+    report.tiles.push_back(
+        {tile.physical_tile, {storage->samples.data() + first, tile.samples.size()}});
+  }
+  report.storage = std::move(storage);
+  return report;
+}
+
+}  // namespace kiv_fixtures

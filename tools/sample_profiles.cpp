@@ -1,0 +1,100 @@
+#include "tools/sample_profiles.h"
+
+namespace kiv_fixtures {
+
+namespace {
+
+constexpr uint16_t kExchange = 0, kCompute = 1, kSync = 2, kIdle = 3;
+
+SampleSpec sample(uint32_t start, uint32_t end, std::string operation, std::string kernel,
+                  uint16_t kind, uint32_t phase, std::vector<MetadataSpec> metadata = {}) {
+  SampleSpec s;
+  s.start_cycle = start;
+  s.end_cycle = end;
+  s.operation = std::move(operation);
+  s.kernel = std::move(kernel);
+  s.kind = kind;
+  s.phase = phase;
+  s.metadata = std::move(metadata);
+  return s;
+}
+
+}  // namespace
+
+ProfileSpec sample_profile_spec() {
+  ProfileSpec spec;
+  spec.clock_hz = 1'330'000'000;
+  TileSpec t5{5, {}};
+  t5.samples = {
+      sample(1000, 1400, "layer0/conv/fwd", "conv3x3", kCompute, 0, {{"dtype", "f16"}}),
+      sample(1400, 1500, "layer0/conv/exchange", "", kExchange, 0),
+      sample(1500, 1550, "barrier", "", kSync, 1),
+      sample(1550, 2550, "layer1/matmul/fwd", "matmul", kCompute, 1,
+             {{"dtype", "f32"}, {"note", "tiled 4x4"}}),
+      sample(2550, 2600, "wait", "", kIdle, 2),
+  };
+  TileSpec t2{2, {}};
+  t2.samples = {
+      sample(0xFFFFFF00, 0xFFFFFFF0, "layer0/conv/fwd", "conv3x3", kCompute, 0, {{"dtype", "f16"}}),
+      sample(0xFFFFFFF0, 0x100, "layer0/conv/exchange", "", kExchange, 0),
+      sample(0x100, 0x500, "layer1/matmul/fwd", "matmul", kCompute, 1, {{"dtype", "f32"}}),
+  };
+  TileSpec t9{9, {}};
+  TileSpec t7{7, {}};
+  t7.samples = {
+      sample(50, 450, "layer1/matmul/fwd", "matmul", kCompute, 1),
+      sample(450, 500, "say \"hi\"\tthen", "k\"q", kCompute, 2),
+  };
+  for (TileSpec* tile : {&t5, &t2, &t7})
+    for (size_t i = 0; i < tile->samples.size(); ++i)
+      tile->samples[i].local_index = static_cast<uint32_t>(i);
+  spec.tiles = {t5, t2, t9, t7};
+  return spec;
+}
+
+std::vector<uint8_t> sample_profile() {
+  return write_profile(sample_profile_spec());
+}
+
+ProfileSpec browser_profile_spec() {
+  ProfileSpec spec = sample_profile_spec();
+  TileSpec t11{11, {}};
+  t11.samples = {sample(0, 300, std::string(kHostileOperation), "evil&kernel", kCompute, 0)};
+  spec.tiles.push_back(t11);
+  return spec;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> browser_profiles() {
+  ProfileSpec unclocked;
+  unclocked.clock_hz = 0;
+  unclocked.tiles = {{3, {sample(10, 30, "only", "k", kCompute, 0)}}};
+  ProfileSpec empty;
+  empty.clock_hz = 1000;
+  return {{"page.prof", write_profile(browser_profile_spec())},
+          {"unclocked.prof", write_profile(unclocked)},
+          {"empty.prof", write_profile(empty)}};
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  seeds.emplace_back("sample.prof", sample_profile());
+  ProfileSpec multi = sample_profile_spec();
+  multi.segment_words = 16;
+  seeds.emplace_back("multi_segment.prof", write_profile(multi));
+  ProfileSpec null_step;
+  null_step.schema_version = 1;
+  SampleSpec s;
+  s.null_step = true;
+  s.start_cycle = 7;
+  s.end_cycle = 3;
+  null_step.tiles = {{0, {s}}};
+  seeds.emplace_back("null_step.prof", write_profile(null_step));
+  ProfileSpec empty;
+  seeds.emplace_back("empty.prof", write_profile(empty));
+  ProfileSpec bad_kind;
+  bad_kind.tiles = {{1, {sample(0, 1, "op", "k", 4, 0)}}};
+  seeds.emplace_back("bad_kind.prof", write_profile(bad_kind));
+  return seeds;
+}
+
+}  // namespace kiv_fixtures
