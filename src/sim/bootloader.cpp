@@ -1,0 +1,283 @@
+// The secondary bootloader's handshake. Each nonzero host mark (0x302C) hands the device the
+// transport, the buffer attached under slot 0; the device consumes it after the mark delay and
+// clears the mark. Once installed into N tiles, the bootloader takes N/64 batches (a descriptor
+// table of 64 (offset, frame count) entries at 0x0, zero up to 0x1000, then each tile's 1024-byte
+// frames packed back to back), then the execute sentinel (a transport of 0xFF bytes, handed over
+// with mark 1), then the final mark, which starts the application; the application clears it at
+// its first synchronisation point. The exchange blocks must be repurposed for the transport
+// (blocks 0-7 primary, 8-15 parked on request 63, CCSR bits 0x402 clear) while it is read.
+//
+// Frame: u32 frame number, u32 physical tile, u32 flags (0x08000000 on the last frame), u32 0,
+// 992 bytes for tile memory from 0x4C010 on, 16 bytes 0xFF.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sim/sim_device.h"
+#include "support/text.h"
+
+namespace kiv_sim {
+
+using kiv_support::hex;
+
+namespace {
+
+constexpr size_t kTilesPerBatch = 64;
+constexpr size_t kDescriptorBytes = 8 * kTilesPerBatch;
+constexpr size_t kFirstFrame = 0x1000;
+constexpr size_t kFrameBytes = 1024;
+constexpr size_t kPayloadBytes = 992;
+constexpr size_t kHeaderBytes = 16;
+constexpr uint32_t kLastFrame = 0x08000000;
+constexpr uint32_t kMinFrames = (0x4134 + kPayloadBytes - 1) / kPayloadBytes;
+constexpr uint32_t kMaxFrames = 643;
+constexpr uint32_t kParkedBlock = 0x7FFFFFA;  // control word of request 63
+constexpr uint32_t kPrimaryBlock = 0x2;
+constexpr uint32_t kCcsrExchangeBits = 0x402;
+
+uint32_t word_at(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// Offset of the first byte in `bytes` that is not `fill` (0 or 0xFF), or nullopt.
+std::optional<size_t> first_other(std::span<const uint8_t> bytes, uint8_t fill) {
+  static const std::array<uint8_t, 4096> zeros{};
+  static const std::array<uint8_t, 4096> ones = [] {
+    std::array<uint8_t, 4096> a;
+    a.fill(0xFF);
+    return a;
+  }();
+  const uint8_t* pattern = fill == 0 ? zeros.data() : ones.data();
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, pattern, n) == 0) continue;
+    for (size_t i = at;; ++i) {
+      if (bytes[i] != fill) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+struct FramedTile {
+  uint32_t tile = 0;
+  size_t offset = 0;
+  uint32_t frames = 0;
+};
+
+// Reads one batch's descriptor table and frames. With `per_byte` off only what is needed to
+// find the tiles is read. Returns the first fault found.
+std::optional<std::string> read_batch(std::span<const uint8_t> transport, bool per_byte,
+                                      std::vector<FramedTile>& tiles) {
+  if (transport.size() < kFirstFrame) {
+    return fmt::format("transport of {} bytes has no room for the descriptor area",
+                       transport.size());
+  }
+  size_t expected_offset = kFirstFrame;
+  for (size_t i = 0; i < kTilesPerBatch; ++i) {
+    FramedTile entry;
+    entry.offset = word_at(transport, 8 * i);
+    entry.frames = word_at(transport, 8 * i + 4);
+    if (entry.offset != expected_offset) {
+      return fmt::format("descriptor {}: frames at {}, expected {}", i, hex(entry.offset),
+                         hex(expected_offset));
+    }
+    if (entry.frames < kMinFrames || entry.frames > kMaxFrames) {
+      return fmt::format("descriptor {}: {} frames, expected {} to {}", i, entry.frames, kMinFrames,
+                         kMaxFrames);
+    }
+    const size_t end = entry.offset + entry.frames * kFrameBytes;
+    if (end > transport.size()) {
+      return fmt::format("descriptor {}: frames end at {}, beyond the transport", i, hex(end));
+    }
+    entry.tile = word_at(transport, entry.offset + 4);
+    tiles.push_back(entry);
+    expected_offset = end;
+  }
+  if (!per_byte) return std::nullopt;
+
+  if (auto at =
+          first_other(transport.subspan(kDescriptorBytes, kFirstFrame - kDescriptorBytes), 0)) {
+    return fmt::format("descriptor area byte {} is not zero", hex(kDescriptorBytes + *at));
+  }
+  for (const FramedTile& entry : tiles) {
+    for (uint32_t f = 0; f < entry.frames; ++f) {
+      const size_t frame = entry.offset + f * kFrameBytes;
+      const uint32_t number = word_at(transport, frame);
+      const uint32_t tile = word_at(transport, frame + 4);
+      const uint32_t flags = word_at(transport, frame + 8);
+      const uint32_t zero = word_at(transport, frame + 12);
+      const uint32_t expected_flags = f + 1 == entry.frames ? kLastFrame : 0;
+      std::string fault;
+      if (number != f) {
+        fault = fmt::format("frame number {}", number);
+      } else if (tile != entry.tile) {
+        fault = fmt::format("tile number {} in a frame of tile {}", tile, entry.tile);
+      } else if (flags != expected_flags) {
+        fault = fmt::format("flags {}, expected {}", hex(flags), hex(expected_flags));
+      } else if (zero != 0) {
+        fault = fmt::format("word 3 is {}, not zero", hex(zero));
+      } else if (auto at = first_other(
+                     transport.subspan(frame + kHeaderBytes + kPayloadBytes, kHeaderBytes), 0xFF)) {
+        fault = fmt::format("tail byte {} is not 0xff", kHeaderBytes + kPayloadBytes + *at);
+      }
+      if (!fault.empty()) {
+        return fmt::format("tile {} frame {} at {}: {}", entry.tile, f, hex(frame), fault);
+      }
+    }
+  }
+  if (auto at = first_other(transport.subspan(expected_offset), 0)) {
+    return fmt::format("transport byte {} after the last frame is not zero",
+                       hex(expected_offset + *at));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SimDevice::host_mark(uint32_t value) {
+  uint32_t& mark = registers_[kiv_driver::reg::kHostMark / 4];
+  if (mark_due_) {
+    violation(fmt::format("host mark {} written while the device was consuming mark {}", value,
+                          pending_mark_));
+    return;
+  }
+  mark = value;
+  if (value == 0) return;
+  switch (record_.stage) {
+    case Stage::Reset:
+      violation(fmt::format("host mark {} before the bootloader was installed", value));
+      return;
+    case Stage::Batches:
+      if (value != 1) {
+        violation(fmt::format("bootloader handed mark {}, expected 1", value));
+        return;
+      }
+      break;
+    case Stage::SentinelSeen:
+      break;
+    case Stage::Running:
+      // The application's startup handshake: it answers on the acknowledge register.
+      return;
+  }
+  pending_mark_ = value;
+  mark_due_ = elapsed_ + options_.mark_delay;
+}
+
+void SimDevice::acknowledge(uint32_t value) {
+  registers_[kiv_driver::reg::kAcknowledge / 4] = value;
+  if (value != 0 && record_.stage != Stage::Running) {
+    violation(fmt::format("acknowledge {} before the application was started", value));
+  }
+}
+
+void SimDevice::consume_mark() {
+  mark_due_.reset();
+  if (record_.stage == Stage::SentinelSeen) {
+    if (options_.stall && options_.stall->step == Stall::Step::Final) return;
+    record_.final_mark = pending_mark_;
+    record_.stage = Stage::Running;
+    registers_[kiv_driver::reg::kHostMark / 4] = 0;
+    return;
+  }
+  if (record_.stage == Stage::Batches) consume_transport();
+}
+
+std::span<const uint8_t> SimDevice::transport() const {
+  auto slot = record_.slots.find(0);
+  if (slot == record_.slots.end()) return {};
+  return {reinterpret_cast<const uint8_t*>(slot->second.address), slot->second.size};
+}
+
+// Whether slot 0 and the exchange blocks are set up for the device to read the transport.
+bool SimDevice::transport_ready() {
+  if (record_.slots.count(0) == 0) {
+    violation("transport slot 0 is not attached");
+    return false;
+  }
+  for (uint32_t i = 0; i < 16; ++i) {
+    const uint32_t expected = i < 8 ? kPrimaryBlock : kParkedBlock;
+    const uint32_t value = registers_[exchange_block_offset(i) / 4];
+    if (value != expected) {
+      violation(fmt::format("exchange block {} holds {} during the transport, expected {}", i,
+                            hex(value), hex(expected)));
+      return false;
+    }
+  }
+  const uint32_t ccsr = registers_[kiv_driver::reg::kCcsr / 4];
+  if ((ccsr & kCcsrExchangeBits) != 0) {
+    violation(fmt::format("CCSR {} has bits 0x402 set during the transport", hex(ccsr)));
+    return false;
+  }
+  return true;
+}
+
+void SimDevice::consume_transport() {
+  if (!transport_ready()) return;
+  const std::span<const uint8_t> bytes = transport();
+  const uint32_t batch = record_.batches;
+  const bool sentinel = bytes.size() >= 4 && word_at(bytes, 0) == 0xFFFFFFFF;
+  const auto stalled = [&](Stall::Step step) {
+    return options_.stall && options_.stall->step == step &&
+           (step != Stall::Step::Batch || options_.stall->batch == batch);
+  };
+
+  if (sentinel) {
+    if (batch < expected_batches()) {
+      violation(fmt::format("execute sentinel after {} of {} batches", batch, expected_batches()));
+      return;
+    }
+    if (options_.checks) {
+      if (auto at = first_other(bytes, 0xFF)) {
+        violation(fmt::format("execute sentinel byte {} is not 0xff", hex(*at)));
+        return;
+      }
+    }
+    if (stalled(Stall::Step::Sentinel)) return;
+    record_.stage = Stage::SentinelSeen;
+    registers_[kiv_driver::reg::kHostMark / 4] = 0;
+    return;
+  }
+
+  if (batch >= expected_batches()) {
+    violation(fmt::format("batch {} beyond the {} batches of {} tiles", batch, expected_batches(),
+                          record_.installed_tiles));
+    return;
+  }
+  if (stalled(Stall::Step::Batch)) return;
+  std::vector<FramedTile> tiles;
+  if (auto fault = read_batch(bytes, options_.checks, tiles)) {
+    violation(fmt::format("batch {}: {}", batch, *fault));
+    return;
+  }
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const bool repeated = std::any_of(tiles.begin(), tiles.begin() + i,
+                                      [&](const FramedTile& t) { return t.tile == tiles[i].tile; });
+    if (repeated || loaded_tiles_.count(tiles[i].tile) != 0) {
+      violation(fmt::format("batch {}: tile {} loaded twice", batch, tiles[i].tile));
+      return;
+    }
+  }
+  for (const FramedTile& entry : tiles) {
+    loaded_tiles_.insert(entry.tile);
+    record_.tile_frames[entry.tile] = entry.frames;
+    std::vector<uint8_t>& memory = record_.tile_bytes[entry.tile];
+    memory.clear();
+    if (!options_.checks) continue;
+    memory.reserve(entry.frames * kPayloadBytes);
+    for (uint32_t f = 0; f < entry.frames; ++f) {
+      const uint8_t* payload = bytes.data() + entry.offset + f * kFrameBytes + kHeaderBytes;
+      memory.insert(memory.end(), payload, payload + kPayloadBytes);
+    }
+  }
+  ++record_.batches;
+  registers_[kiv_driver::reg::kHostMark / 4] = 0;
+  if (record_.batches == expected_batches() && stalled(Stall::Step::BeforeSentinel)) {
+    raise_after_clear_seen_ = true;
+  }
+}
+
+}  // namespace kiv_sim

@@ -1,0 +1,219 @@
+// Parsing of simulated-device OPTIONS. Numbers are decimal or 0x-hexadecimal; errno values are
+// numbers or the usual names (ENOENT); ioctl requests are operation names or request numbers.
+#include "sim/options.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "driver/ioctl.h"
+#include "driver/platform.h"
+
+namespace kiv_sim {
+
+using kiv_support::err;
+
+namespace {
+
+constexpr std::string_view kPrefix = "sim:";
+
+constexpr std::array<std::pair<std::string_view, unsigned long>, 11> kOperations{{
+    {"attach-kiv", kiv_driver::kIoctlAttachKiv},
+    {"set-kiv-id", kiv_driver::kIoctlSetKivId},
+    {"attach-buffer", kiv_driver::kIoctlAttachHostBuffer},
+    {"detach-buffer", kiv_driver::kIoctlDetachHostBuffer},
+    {"detach-all", kiv_driver::kIoctlDetachAllBuffers},
+    {"mailbox", kiv_driver::kIoctlMailbox},
+    {"stop-monitoring", kiv_driver::kIoctlStopMonitoring},
+    {"start-monitoring", kiv_driver::kIoctlStartMonitoring},
+    {"accumulate-errors", kiv_driver::kIoctlAccumulateErrors},
+    {"notify-reset", kiv_driver::kIoctlNotifyReset},
+    {"set-secondary-id", kiv_driver::kIoctlSetSecondaryKivId},
+}};
+
+constexpr std::array<std::pair<std::string_view, int>, 18> kErrnoNames{{
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EINTR", EINTR},
+    {"EIO", EIO},
+    {"ENXIO", ENXIO},
+    {"EBADF", EBADF},
+    {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},
+    {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},
+    {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL},
+    {"ENOTTY", ENOTTY},
+    {"ENOSPC", ENOSPC},
+    {"ENOSYS", ENOSYS},
+    {"ETIMEDOUT", ETIMEDOUT},
+    {"EOPNOTSUPP", EOPNOTSUPP},
+}};
+
+using Parsed = kiv_support::Result<SimOptions, std::string>;
+
+std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<int> parse_errno(std::string_view text) {
+  for (const auto& [name, code] : kErrnoNames) {
+    if (name == text) return code;
+  }
+  auto number = parse_number(text, 4095);
+  if (!number || *number == 0) return std::nullopt;
+  return static_cast<int>(*number);
+}
+
+std::optional<unsigned long> parse_request(std::string_view text) {
+  for (const auto& [name, request] : kOperations) {
+    if (name == text) return request;
+  }
+  auto number = parse_number(text, UINT32_MAX);
+  if (!number) return std::nullopt;
+  return static_cast<unsigned long>(*number);
+}
+
+// "X" or "X:Y": the part before the first colon and the rest (empty when there is no colon).
+std::pair<std::string_view, std::string_view> split_colon(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {text, {}};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::optional<uint32_t> parse_offset(std::string_view text) {
+  auto offset = parse_number(text, kiv_driver::kConfigWindowSize - 4);
+  if (!offset || *offset % 4 != 0) return std::nullopt;
+  return static_cast<uint32_t>(*offset);
+}
+
+std::optional<RegisterValue> parse_register_value(std::string_view text) {
+  auto [offset_text, value_text] = split_colon(text);
+  auto offset = parse_offset(offset_text);
+  auto value = parse_number(value_text, UINT32_MAX);
+  if (!offset || !value) return std::nullopt;
+  return RegisterValue{*offset, static_cast<uint32_t>(*value)};
+}
+
+std::optional<Stall> parse_stall(std::string_view text) {
+  if (text == "before-sentinel") return Stall{Stall::Step::BeforeSentinel, 0};
+  if (text == "sentinel") return Stall{Stall::Step::Sentinel, 0};
+  if (text == "final") return Stall{Stall::Step::Final, 0};
+  auto [step, batch_text] = split_colon(text);
+  if (step != "batch") return std::nullopt;
+  auto batch = parse_number(batch_text, UINT32_MAX);
+  if (!batch) return std::nullopt;
+  return Stall{Stall::Step::Batch, static_cast<uint32_t>(*batch)};
+}
+
+// One key=value item applied to `options`; the error describes what the value should be.
+std::optional<std::string> apply(SimOptions& options, std::string_view key,
+                                 std::string_view value) {
+  if (key == "open_errno" || key == "map_errno") {
+    auto code = parse_errno(value);
+    if (!code) return "an errno name or number";
+    (key == "open_errno" ? options.open_errno : options.map_errno) = *code;
+  } else if (key == "fail_ioctl") {
+    auto [request_text, errno_text] = split_colon(value);
+    auto request = parse_request(request_text);
+    auto code = errno_text.empty() ? std::optional<int>(EIO) : parse_errno(errno_text);
+    if (!request || !code) return "an ioctl operation name or request number, then :ERRNO";
+    options.failing_ioctls.push_back({*request, *code});
+  } else if (key == "refuse_attach") {
+    auto [count_text, errno_text] = split_colon(value);
+    auto count = parse_number(count_text, UINT32_MAX);
+    auto code = errno_text.empty() ? std::optional<int>(ENOMEM) : parse_errno(errno_text);
+    if (!count || *count == 0 || !code) return "N (from 1), then :ERRNO";
+    options.refused_attach = static_cast<uint32_t>(*count);
+    options.refused_attach_errno = *code;
+  } else if (key == "mcu_reply") {
+    auto word = parse_number(value, UINT32_MAX);
+    if (!word) return "a 32-bit word";
+    options.mcu_reply = static_cast<uint32_t>(*word);
+  } else if (key == "autoloader_stuck") {
+    auto count = parse_number(value, UINT32_MAX);
+    if (!count || *count == 0) return "N (from 1)";
+    options.stuck_autoloader_command = static_cast<uint32_t>(*count);
+  } else if (key == "stall") {
+    auto stall = parse_stall(value);
+    if (!stall) return "batch:K, before-sentinel, sentinel or final";
+    options.stall = *stall;
+  } else if (key == "pin" || key == "reg") {
+    auto item = parse_register_value(value);
+    if (!item) return "OFFSET:VALUE with a 4-aligned offset inside the window";
+    (key == "pin" ? options.pinned : options.initial).push_back(*item);
+  } else if (key == "checks") {
+    if (value != "on" && value != "off") return "on or off";
+    options.checks = value == "on";
+  } else if (key == "mark_us" || key == "autoloader_us") {
+    auto micros = parse_number(value, 3600ull * 1000 * 1000);
+    if (!micros) return "microseconds, at most one hour";
+    (key == "mark_us" ? options.mark_delay : options.autoloader_delay) =
+        std::chrono::microseconds(*micros);
+  } else {
+    return "";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> sim_options(std::string_view path) {
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  return path.substr(kPrefix.size());
+}
+
+Parsed parse_options(std::string_view text) {
+  SimOptions options;
+  std::vector<std::string_view> seen;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) {
+      return err(std::string("simulator options end with a comma"));
+    }
+    size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+      return err(fmt::format("simulator option \"{}\" is not KEY=VALUE", item));
+    }
+    std::string_view key = item.substr(0, equals);
+    std::string_view value = item.substr(equals + 1);
+    const bool repeatable = key == "fail_ioctl" || key == "pin" || key == "reg";
+    if (!repeatable) {
+      for (std::string_view earlier : seen) {
+        if (earlier == key) return err(fmt::format("simulator option {} given twice", key));
+      }
+      seen.push_back(key);
+    }
+    if (auto expected = apply(options, key, value)) {
+      if (expected->empty()) return err(fmt::format("unknown simulator option {}", key));
+      return err(fmt::format("simulator option {}: \"{}\" is not {}", key, value, *expected));
+    }
+  }
+  return options;
+}
+
+std::string_view ioctl_operation(unsigned long request) {
+  for (const auto& [name, known] : kOperations) {
+    if (known == request) return name;
+  }
+  return {};
+}
+
+}  // namespace kiv_sim

@@ -1,0 +1,228 @@
+// The simulated device's node, window, register file and virtual clock. Register semantics live
+// in load32/store32: the mapped window is a real zeroed buffer only so that the pointer the host
+// holds is valid memory; it is freed on unmap so that a stale access shows up under ASan.
+#include "sim/sim_device.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "support/log.h"
+#include "support/text.h"
+
+namespace kiv_sim {
+
+namespace log = kiv_support::log;
+using kiv_support::hex;
+namespace reg = kiv_driver::reg;
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_sim";
+constexpr uint32_t kWords = kiv_driver::kConfigWindowSize / 4;
+constexpr int kFirstFd = 100;
+constexpr uint32_t kPowerOnCcsr = 0x00010C07;
+constexpr uint32_t kExchangeBlockPrimary = 0x2;         // control word of request 0
+constexpr uint32_t kExchangeBlockSecondary = 0x20820A;  // control word of request 1
+constexpr uint32_t kExchangeEnable = 0x800;
+
+}  // namespace
+
+SimDevice::SimDevice(SimOptions options)
+    : options_(std::move(options)),
+      registers_(kWords, 0),
+      start_(std::chrono::steady_clock::time_point() + std::chrono::hours(1)) {
+  registers_[reg::kCcsr / 4] = kPowerOnCcsr;
+  for (uint32_t i = 0; i < 16; ++i) {
+    registers_[exchange_block_offset(i) / 4] =
+        i < 8 ? kExchangeBlockPrimary : kExchangeBlockSecondary;
+  }
+  for (const RegisterValue& item : options_.initial) registers_[item.offset / 4] = item.value;
+}
+
+SimDevice::~SimDevice() = default;
+
+std::unique_ptr<SimDevice> make_sim_device(SimOptions options) {
+  return std::make_unique<SimDevice>(std::move(options));
+}
+
+uint32_t SimDevice::exchange_block_offset(uint32_t instance) {
+  return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
+}
+
+void SimDevice::violation(std::string text) {
+  KIV_LOG_EVENT(log::Level::Warn, kTarget, "simulated device detected a protocol violation",
+                log::text("violation", text));
+  record_.violations.push_back(std::move(text));
+}
+
+int SimDevice::open_node(const char* path) {
+  run_due();
+  if (options_.open_errno != 0) {
+    errno = options_.open_errno;
+    return -1;
+  }
+  if (record_.node_open) {
+    errno = EBUSY;
+    return -1;
+  }
+  ++record_.opens;
+  record_.node_open = true;
+  record_.path = path;
+  fd_ = kFirstFd + static_cast<int>(record_.opens);
+  return fd_;
+}
+
+void SimDevice::close_node(int fd) {
+  run_due();
+  if (!record_.node_open || fd != fd_) {
+    violation(fmt::format("close of descriptor {}, which is not the open node", fd));
+    return;
+  }
+  record_.node_open = false;
+  record_.kiv_attached = false;
+  record_.kiv_id_set = false;
+  fd_ = -1;
+}
+
+volatile uint32_t* SimDevice::map_window(int fd, size_t length) {
+  run_due();
+  int error = 0;
+  if (!record_.node_open || fd != fd_) {
+    error = EBADF;
+  } else if (options_.map_errno != 0) {
+    error = options_.map_errno;
+  } else if (length != kiv_driver::kConfigWindowSize) {
+    violation(fmt::format("window mapping of {} bytes", length));
+    error = EINVAL;
+  } else if (record_.window_mapped) {
+    violation("window mapped twice");
+    error = EBUSY;
+  }
+  if (error != 0) {
+    errno = error;
+    return nullptr;
+  }
+  window_ = std::make_unique<uint32_t[]>(kWords);
+  record_.window_mapped = true;
+  return window_.get();
+}
+
+void SimDevice::unmap_window(volatile uint32_t* base, size_t length) {
+  run_due();
+  if (!record_.window_mapped || base != window_.get() || length != kiv_driver::kConfigWindowSize) {
+    violation("unmap of a range that is not the mapped window");
+    return;
+  }
+  window_.reset();
+  record_.window_mapped = false;
+}
+
+uint32_t SimDevice::read_register(uint32_t offset) const {
+  for (const RegisterValue& pin : options_.pinned) {
+    if (pin.offset == offset) return pin.value;
+  }
+  uint32_t value = registers_[offset / 4];
+  if (offset == reg::kAutoloaderControl) {
+    constexpr uint32_t kBusy = 0x100;
+    value = (value & ~kBusy) | (autoloader_busy() ? kBusy : 0);
+  }
+  return value;
+}
+
+uint32_t SimDevice::register_value(uint32_t offset) {
+  run_due();
+  if (offset % 4 != 0 || offset >= kiv_driver::kConfigWindowSize) return 0xFFFFFFFF;
+  return read_register(offset);
+}
+
+void SimDevice::preset_register(uint32_t offset, uint32_t value) {
+  if (offset % 4 == 0 && offset < kiv_driver::kConfigWindowSize) registers_[offset / 4] = value;
+}
+
+uint32_t SimDevice::load32(volatile uint32_t* base, uint32_t offset) {
+  run_due();
+  if (!record_.window_mapped || base != window_.get()) {
+    violation(fmt::format("read of {} outside the mapped window", hex(offset)));
+    return 0xFFFFFFFF;
+  }
+  if (offset % 4 != 0 || offset >= kiv_driver::kConfigWindowSize) {
+    violation(fmt::format("read of configuration offset {}", hex(offset)));
+    return 0xFFFFFFFF;
+  }
+  // A read completes every posted write before it.
+  posted_words_ = 0;
+  uint32_t value = read_register(offset);
+  if (offset == reg::kHostMark && raise_after_clear_seen_ && (value & 0xFFFF) == 0) {
+    raise_after_clear_seen_ = false;
+    registers_[offset / 4] = 1;
+  }
+  return value;
+}
+
+void SimDevice::store32(volatile uint32_t* base, uint32_t offset, uint32_t value) {
+  run_due();
+  if (!record_.window_mapped || base != window_.get()) {
+    violation(fmt::format("write of {} outside the mapped window", hex(offset)));
+    return;
+  }
+  if (offset % 4 != 0 || offset >= kiv_driver::kConfigWindowSize) {
+    violation(fmt::format("write of configuration offset {}", hex(offset)));
+    return;
+  }
+  write_register(offset, value);
+}
+
+void SimDevice::write_register(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case reg::kAutoloaderControl:
+      autoloader_control(value);
+      return;
+    case reg::kAutoloaderDescriptor:
+      record_.descriptor_writes.push_back(value);
+      if (autoloader_busy()) violation("autoloader descriptor written while busy");
+      break;
+    case reg::kAutoloaderData:
+      autoloader_data(value);
+      return;
+    case reg::kHostMark:
+      record_.marks.push_back({offset, value});
+      host_mark(value);
+      return;
+    case reg::kAcknowledge:
+      record_.marks.push_back({offset, value});
+      acknowledge(value);
+      return;
+    case reg::kHostExchangeEnable:
+      if (value == kExchangeEnable) ++record_.exchange_enable_writes;
+      break;
+    default:
+      break;
+  }
+  registers_[offset / 4] = value;
+}
+
+std::chrono::steady_clock::time_point SimDevice::now() {
+  return start_ + elapsed_;
+}
+
+void SimDevice::sleep_for(std::chrono::microseconds duration) {
+  if (duration.count() > 0) elapsed_ += duration;
+  run_due();
+}
+
+void SimDevice::run_due() {
+  if (autoloader_done_ && elapsed_ >= *autoloader_done_) finish_autoloader();
+  if (mark_due_ && elapsed_ >= *mark_due_) consume_mark();
+}
+
+std::vector<std::string> SimDevice::ioctl_names() const {
+  std::vector<std::string> names;
+  for (const IoctlCall& call : record_.ioctls) {
+    std::string_view name = ioctl_operation(call.request);
+    names.push_back(name.empty() ? hex(call.request) : std::string(name));
+  }
+  return names;
+}
+
+}  // namespace kiv_sim

@@ -1,0 +1,127 @@
+// SimDevice: a KIV device and its kernel driver modelled in software behind the driver's
+// Platform seam. It sees only what a real device sees (the node, the configuration window's
+// registers, ioctls and the host memory registered under slots) and answers as the driver client
+// expects: the MCU mailbox, buffer slots, the hardware autoloader and the secondary bootloader's
+// batch, sentinel and final-mark handshake. Everything runs on a virtual clock that moves only
+// when the host sleeps, so a 10-second timeout costs no real time.
+//
+// The device checks what the host sends. A protocol violation is appended to the record (and
+// logged as a warning) and the step is not performed: a mark it concerns stays set, so the host
+// times out exactly as it would on hardware that rejected the data.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/platform.h"
+#include "sim/options.h"
+#include "sim/record.h"
+
+namespace kiv_sim {
+
+class SimDevice final : public kiv_driver::Platform {
+ public:
+  explicit SimDevice(SimOptions options = {});
+  ~SimDevice() override;
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  int open_node(const char* path) override;
+  void close_node(int fd) override;
+  volatile uint32_t* map_window(int fd, size_t length) override;
+  void unmap_window(volatile uint32_t* base, size_t length) override;
+  uint32_t load32(volatile uint32_t* base, uint32_t offset) override;
+  void store32(volatile uint32_t* base, uint32_t offset, uint32_t value) override;
+  int ioctl(int fd, unsigned long request, uintptr_t argument) override;
+  std::chrono::steady_clock::time_point now() override;
+  void sleep_for(std::chrono::microseconds duration) override;
+
+  const SimRecord& record() const { return record_; }
+  const SimOptions& options() const { return options_; }
+
+  // What a host read of the register would return at the current virtual time, without the
+  // side effects of a host read.
+  uint32_t register_value(uint32_t offset);
+  // Sets a register as if the device had powered up with that value (no write semantics).
+  void preset_register(uint32_t offset, uint32_t value);
+  uint32_t exchange_block(uint32_t instance) {
+    return register_value(exchange_block_offset(instance));
+  }
+  uint32_t ccsr() { return register_value(kiv_driver::reg::kCcsr); }
+
+  // Virtual time since the device was created.
+  std::chrono::microseconds elapsed() const { return elapsed_; }
+  // The operation names of the ioctls issued so far, in order (request numbers in hex for
+  // unknown requests).
+  std::vector<std::string> ioctl_names() const;
+
+  // Configuration offset of exchange-block control instance 0..15.
+  static uint32_t exchange_block_offset(uint32_t instance);
+
+ private:
+  struct AutoloaderCommand {
+    bool install = false;  // false: load the descriptor area from the streamed words
+    bool valid = false;
+    uint32_t tiles = 0;
+  };
+
+  // Device work whose virtual time has come: autoloader completion, mark consumption.
+  void run_due();
+  void violation(std::string text);
+
+  int driver_request(int fd, unsigned long request, uintptr_t argument);
+  int attach_buffer(uintptr_t argument);
+  int mailbox(uintptr_t argument);
+
+  uint32_t read_register(uint32_t offset) const;
+  void write_register(uint32_t offset, uint32_t value);
+
+  // Autoloader (autoloader.cpp).
+  void autoloader_control(uint32_t value);
+  void autoloader_data(uint32_t value);
+  bool autoloader_busy() const;
+  void finish_autoloader();
+
+  // Bootloader and application handshake (bootloader.cpp).
+  void host_mark(uint32_t value);
+  void acknowledge(uint32_t value);
+  void consume_mark();
+  void consume_transport();
+  bool transport_ready();
+  std::span<const uint8_t> transport() const;
+  uint32_t expected_batches() const { return record_.installed_tiles / 64; }
+
+  SimOptions options_;
+  SimRecord record_;
+  std::vector<uint32_t> registers_;
+  std::unique_ptr<uint32_t[]> window_;
+  int fd_ = -1;
+
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::microseconds elapsed_{0};
+
+  // Autoloader state.
+  uint32_t posted_words_ = 0;  // data words written since the last window read
+  bool overflow_reported_ = false;
+  uint32_t autoloader_commands_ = 0;
+  std::optional<std::chrono::microseconds> autoloader_done_;  // busy until then
+  bool autoloader_stuck_ = false;
+  AutoloaderCommand pending_command_;
+  std::vector<uint32_t> descriptor_area_;  // words loaded by the first command
+
+  // Host mark consumption in progress, and the value being consumed.
+  std::optional<std::chrono::microseconds> mark_due_;
+  uint32_t pending_mark_ = 0;
+  bool raise_after_clear_seen_ = false;
+  std::set<uint32_t> loaded_tiles_;  // physical tiles written since the last install
+};
+
+std::unique_ptr<SimDevice> make_sim_device(SimOptions options = {});
+
+}  // namespace kiv_sim
