@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "support/file.h"
+#include "tools/device_fixtures.h"
+#include "tools/device_packages.h"
 #include "tools/sample_objects.h"
+#include "tools/sample_packages.h"
 #include "tools/sample_profiles.h"
 
 namespace {
@@ -39,6 +42,23 @@ int write_seeds(const std::vector<std::string>& args) {
   return 0;
 }
 
+int write_package(const std::vector<std::string>& args) {
+  return write_or_report(args[0], kiv_fixtures::sample_package());
+}
+
+int write_package_seeds(const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::filesystem::create_directories(args[0], ec);
+  if (ec) {
+    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", args[0].c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : kiv_fixtures::package_fuzz_seeds())
+    if (int rc = write_or_report((std::filesystem::path(args[0]) / name).string(), bytes))
+      return rc;
+  return 0;
+}
+
 int write_profile(const std::vector<std::string>& args) {
   return write_or_report(args[0], kiv_fixtures::sample_profile());
 }
@@ -65,6 +85,19 @@ int write_profile_seeds(const std::vector<std::string>& args) {
   return write_profile_files(args[0], kiv_fixtures::profile_fuzz_seeds());
 }
 
+int write_loadable_package(const std::vector<std::string>& args) {
+  return write_or_report(args[0], kiv_fixtures::loadable_package());
+}
+
+int write_bootloader(const std::vector<std::string>& args) {
+  return write_or_report(args[0], kiv_fixtures::bootloader_elf());
+}
+
+int write_configuration(const std::vector<std::string>& args) {
+  return write_or_report(args[0],
+                         kiv_fixtures::configuration_image({{0x2000, 0x10C07}, {0x4000, 0}}));
+}
+
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> arguments;
@@ -75,6 +108,17 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"object", {"OUT"}, "write a sample kernel object", write_object},
     {"seeds", {"DIR"}, "write the seed corpus of the object fuzz target", write_seeds},
+    {"package", {"OUT"}, "write a sample application package", write_package},
+    {"loadable-package",
+     {"OUT"},
+     "write a 64-tile package a device can load, with host calls",
+     write_loadable_package},
+    {"bootloader", {"OUT"}, "write a secondary bootloader ELF file", write_bootloader},
+    {"configuration", {"OUT"}, "write a device configuration image", write_configuration},
+    {"package-seeds",
+     {"DIR"},
+     "write the seed corpus of the package fuzz target",
+     write_package_seeds},
     {"profile", {"OUT"}, "write a sample cycle profile", write_profile},
     {"profile-pages", {"DIR"}, "write the profiles of the browser test", write_profile_pages},
     {"profile-seeds",

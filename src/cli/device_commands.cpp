@@ -1,0 +1,102 @@
+// device-probe, load and host-run: glue around the driver and the runtime. Device paths "sim:" and
+// "sim:OPTIONS" select the simulated device; every other text is a device node path.
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/device_platform.h"
+#include "cli/output.h"
+#include "driver/device.h"
+#include "package/application.h"
+#include "runtime/runtime.h"
+#include "support/file.h"
+#include "support/text.h"
+
+#include <map>
+
+namespace kiv_veded {
+
+using kiv_support::err;
+
+namespace {
+
+// Opens the package (the bare OS error on failure) and reads it.
+kiv_support::Result<kiv_package::Application, kiv_support::AnyError> read_package(
+    const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(kiv_support::IoError::last_os_error());
+  auto application = kiv_package::Application::read(fd);
+  if (!application) return err(std::move(application).error());
+  return std::move(application).value();
+}
+
+kiv_support::Result<std::vector<uint8_t>, kiv_support::AnyError> read_whole(
+    const std::string& path) {
+  auto bytes = kiv_support::read_file(path);
+  if (!bytes) return err(std::move(bytes).error());
+  return std::move(bytes).value();
+}
+
+}  // namespace
+
+CommandResult run(const DeviceProbe& command) {
+  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+  KIV_TRY_VOID(kiv_driver::block_device_interrupt_signals());
+  KIV_TRY(kiv_driver::Device device, kiv_driver::Device::open(platform.path(), platform.get()));
+  KIV_TRY_VOID(device.initialize());
+  return print_result("deviceProbe=PASS\n");
+}
+
+CommandResult run(const Load& command) {
+  KIV_TRY(kiv_package::Application application, read_package(command.package));
+  KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
+  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+  KIV_TRY(kiv_runtime::Runtime runtime,
+          kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
+  KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
+  KIV_TRY_VOID(runtime.load(application, bootloader, command.final_mark));
+  return print_result(fmt::format("tiles={} load=PASS\n", application.tiles.size()));
+}
+
+}  // namespace kiv_veded
+
+namespace kiv_veded {
+
+CommandResult run(const HostRun& command) {
+  KIV_TRY(kiv_package::Application application, read_package(command.package));
+  KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
+  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+  KIV_TRY(kiv_runtime::Runtime runtime,
+          kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
+  KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
+  KIV_TRY_VOID(runtime.load(application, bootloader, application.host_exchange.startup_mark));
+
+  // The later pair for a name wins.
+  std::map<std::string, std::string> inputs;
+  std::map<std::string, std::string> outputs;
+  for (const auto& [name, path] : command.input) inputs[name] = path;
+  for (const auto& [name, path] : command.output) outputs[name] = path;
+
+  KIV_TRY(kiv_driver::HostSession session, runtime.host_session(application));
+  KIV_TRY_VOID(session.start());
+  for (const std::string& name : command.calls) {
+    std::vector<uint8_t> input;
+    if (auto in = inputs.find(name); in != inputs.end()) {
+      auto bytes = kiv_support::read_file(in->second);
+      if (!bytes) {
+        return err(kiv_support::with_context("read " + in->second, std::move(bytes).error()));
+      }
+      input = std::move(bytes).value();
+    }
+    KIV_TRY(std::vector<uint8_t> output, session.invoke(name, input));
+    if (auto out = outputs.find(name); out != outputs.end()) {
+      KIV_TRY_VOID(kiv_support::write_file(out->second, output));
+    } else if (!output.empty()) {
+      return err(kiv_support::MessageError(fmt::format(
+          "call {} produced output without --output {}=PATH", kiv_support::quoted(name), name)));
+    }
+  }
+  return print_result(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));
+}
+
+}  // namespace kiv_veded

@@ -1,0 +1,24 @@
+#include "cli/device_platform.h"
+
+#include <fmt/format.h>
+
+#include "sim/options.h"
+#include "sim/sim_device.h"
+
+namespace kiv_veded {
+
+kiv_support::Result<DevicePlatform, kiv_support::AnyError> DevicePlatform::choose(
+    const std::string& device) {
+  std::optional<std::string_view> options = kiv_sim::sim_options(device);
+  if (!options) return DevicePlatform(nullptr, &kiv_driver::linux_platform(), device);
+  auto parsed = kiv_sim::parse_options(*options);
+  if (!parsed) {
+    return kiv_support::err(
+        kiv_support::MessageError(fmt::format("bad simulated device options: {}", parsed.error())));
+  }
+  std::shared_ptr<kiv_driver::Platform> sim = kiv_sim::make_sim_device(std::move(parsed).value());
+  kiv_driver::Platform* platform = sim.get();
+  return DevicePlatform(std::move(sim), platform, device);
+}
+
+}  // namespace kiv_veded

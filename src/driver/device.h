@@ -1,0 +1,88 @@
+// Device: one open, mapped and attached KIV device node. Every request to the kernel driver and
+// every access to the 512 KiB configuration window goes through it. Loader, HostSession,
+// BufferAttachment and ExchangeBufferGuard hold a non-owning reference and never outlive it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "driver/driver_error.h"
+#include "driver/ioctl.h"
+#include "driver/platform.h"
+#include "support/result.h"
+
+namespace kiv_driver {
+
+template <class T>
+using DriverResult = kiv_support::Result<T, DriverError>;
+
+class Device {
+ public:
+  // Opens the node, maps its configuration window and attaches (attach KIV, set KIV ID).
+  static DriverResult<Device> open(std::string_view path, Platform& platform = linux_platform());
+
+  Device(Device&& other) noexcept;
+  Device& operator=(Device&&) = delete;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  // Unmaps the window, then closes the node; failures are ignored. Host buffers are not
+  // detached here: their owners do that.
+  ~Device();
+
+  DriverResult<void> ioctl_value(unsigned long request, uint64_t value,
+                                 const char* operation) const;
+  DriverResult<void> ioctl_pointer(unsigned long request, const void* address,
+                                   const char* operation) const;
+
+  // A multiple of 4 at most 0x7FFFC.
+  static DriverResult<void> check_offset(uint32_t offset);
+  DriverResult<uint32_t> read_config(uint32_t offset) const;
+  // Posted: where a write must have landed, callers flush-read a register afterwards.
+  DriverResult<void> write_config(uint32_t offset, uint32_t value) const;
+
+  // One MCU mailbox transaction; the driver delivers, waits and returns the reply.
+  DriverResult<MailboxMessage> mailbox(const MailboxMessage& request) const;
+
+  // The only writer of HSP marks: 16-bit marks to 0x302C or 0x3030, flushed.
+  DriverResult<void> write_sync_mark(uint32_t register_offset, uint32_t mark) const;
+  DriverResult<void> set_mark(uint32_t mark) const;
+  // Polls until the low 16 bits of the register equal `expected` (read at least once).
+  DriverResult<void> wait_mark(uint32_t register_offset, uint32_t expected,
+                               std::chrono::milliseconds timeout) const;
+
+  DriverResult<void> attach_buffer(uint32_t index, const void* address, uint64_t size) const;
+  // Cannot fail: used from destructors.
+  void detach_buffer(uint32_t index) const;
+  DriverResult<void> detach_all_buffers() const;
+
+  // MCU reset and monitoring re-arm.
+  DriverResult<void> initialize() const;
+  // Writes 0 to the host mark and acknowledge registers and checks that they read back 0.
+  DriverResult<void> clear_host_sync_marks() const;
+  // Polls the autoloader busy bit until it clears.
+  DriverResult<void> wait_autoloader(std::chrono::milliseconds timeout) const;
+
+  // Replays a configuration image's register writes, then clears the HSP marks.
+  DriverResult<void> replay_configuration(std::span<const uint8_t> image) const;
+
+  int fd() const { return fd_; }
+  Platform& platform() const { return *platform_; }
+
+ private:
+  Device(Platform& platform, int fd, volatile uint32_t* config)
+      : platform_(&platform), fd_(fd), config_(config) {}
+
+  Platform* platform_;
+  int fd_;
+  volatile uint32_t* config_;
+};
+
+// Blocks every blockable signal for the calling thread; never undone.
+DriverResult<void> block_device_interrupt_signals();
+
+// The little-endian word at bytes[offset .. offset + 4).
+DriverResult<uint32_t> read_u32(std::span<const uint8_t> bytes, size_t offset);
+
+}  // namespace kiv_driver

@@ -1,0 +1,39 @@
+#include "driver/host_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace kiv_driver {
+
+using kiv_support::err;
+
+DriverResult<HostBuffer> HostBuffer::create(uint64_t size) {
+  void* data = MAP_FAILED;
+  if (size != 0 && size <= SIZE_MAX) {
+    data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  } else {
+    errno = EINVAL;
+  }
+  if (data == MAP_FAILED) return err(io_error("allocate pinned host buffer"));
+  // Fresh anonymous pages are zero already; the fill keeps the contract explicit and cheap.
+  std::memset(data, 0, static_cast<size_t>(size));
+  return HostBuffer(static_cast<uint8_t*>(data), size);
+}
+
+HostBuffer::~HostBuffer() {
+  if (data_ != nullptr) ::munmap(data_, static_cast<size_t>(size_));
+}
+
+DriverResult<BufferAttachment> BufferAttachment::create(const Device& device, uint32_t index,
+                                                        const void* address, uint64_t size) {
+  KIV_TRY_VOID(device.attach_buffer(index, address, size));
+  return BufferAttachment(device, index);
+}
+
+BufferAttachment::~BufferAttachment() {
+  if (device_ != nullptr) device_->detach_buffer(index_);
+}
+
+}  // namespace kiv_driver

@@ -1,0 +1,228 @@
+#include "driver/host_session.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "support/log.h"
+
+namespace kiv_driver {
+
+namespace log = kiv_support::log;
+using kiv_package::HostCall;
+using kiv_support::err;
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_driver";
+constexpr auto kMarkTimeout = std::chrono::seconds(10);
+constexpr uint32_t kHostExchangeEnableValue = 0x800;
+
+}  // namespace
+
+DriverResult<HostSession> HostSession::create(const Device& device,
+                                              kiv_package::HostExchange protocol) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
+    return err(DriverError::invalid("invalid host page size"));
+  }
+  const uint64_t granule = static_cast<uint64_t>(page_size);
+  PageMap pages;
+  uint64_t offset = 0;
+  for (const kiv_package::HostPage& page : protocol.pages) {
+    if (offset > UINT64_MAX - (granule - 1)) {
+      return err(DriverError::invalid("host page arena is too large"));
+    }
+    const uint64_t start = (offset + granule - 1) / granule * granule;
+    if (page.size > UINT64_MAX - start) {
+      return err(DriverError::invalid("host page arena is too large"));
+    }
+    pages[page.index] = HostPageRange{start, page.size};
+    offset = start + page.size;
+  }
+  KIV_TRY(HostBuffer storage, HostBuffer::create(std::max<uint64_t>(offset, 1)));
+  return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
+}
+
+HostSession::HostSession(HostSession&& other) noexcept
+    : device_(other.device_),
+      protocol_(std::move(other.protocol_)),
+      storage_(std::move(other.storage_)),
+      pages_(std::move(other.pages_)),
+      attached_pages_(std::move(other.attached_pages_)),
+      streamed_output_(std::move(other.streamed_output_)) {
+  other.attached_pages_.clear();
+}
+
+HostSession::~HostSession() {
+  detach_attached();
+}
+
+void HostSession::detach_attached() {
+  for (auto it = attached_pages_.rbegin(); it != attached_pages_.rend(); ++it) {
+    device_->detach_buffer(*it);
+  }
+  attached_pages_.clear();
+}
+
+DriverResult<void> HostSession::attach() {
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "attaching host exchange pages",
+                log::u("pages", protocol_.attach_order.size()));
+  KIV_TRY_VOID(device_->detach_all_buffers());
+  for (uint32_t index : protocol_.attach_order) {
+    auto page = pages_.find(index);
+    if (page == pages_.end()) {
+      return err(DriverError::invalid(fmt::format("missing host page {}", index)));
+    }
+    KIV_TRY_VOID(device_->write_config(reg::kHostExchangeEnable, kHostExchangeEnableValue));
+    auto attached =
+        device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    if (!attached) {
+      detach_attached();
+      return attached;
+    }
+    attached_pages_.push_back(index);
+  }
+  return {};
+}
+
+DriverResult<void> HostSession::start() {
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "starting host exchange session",
+                log::u("startup_mark", protocol_.startup_mark));
+  KIV_TRY_VOID(device_->write_config(reg::kHostExchangeEnable, kHostExchangeEnableValue));
+  KIV_TRY_VOID(device_->set_mark(1));
+  KIV_TRY_VOID(device_->wait_mark(reg::kAcknowledge, 0, kMarkTimeout));
+  KIV_TRY_VOID(attach());
+  KIV_TRY_VOID(acknowledge_device());
+  KIV_TRY_VOID(device_->wait_mark(reg::kAcknowledge, 0, kMarkTimeout));
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "host exchange session started");
+  return {};
+}
+
+DriverResult<void> HostSession::acknowledge_device() const {
+  return device_->write_sync_mark(reg::kAcknowledge, 1);
+}
+
+DriverResult<void> HostSession::write_command(const HostCall& call) {
+  auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) return err(DriverError::invalid("missing command page"));
+  uint8_t* at = storage_.data() + page->second.offset + protocol_.command_offset;
+  const uint32_t command = call.command;
+  for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(command >> (8 * k));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return {};
+}
+
+DriverResult<HostCall> HostSession::find_call(std::string_view name) const {
+  for (const HostCall& call : protocol_.calls) {
+    if (call.name == name) return call;
+  }
+  return err(DriverError::invalid(fmt::format("unknown host call {}", name)));
+}
+
+DriverResult<std::vector<uint8_t>> HostSession::invoke(std::string_view name,
+                                                       std::span<const uint8_t> input) {
+  if (!attached()) return err(DriverError::invalid("host session not attached"));
+  for (const HostCall& call : protocol_.calls) {
+    if (call.name != name) continue;
+    if (host_call_reuses_storage(call)) {
+      KIV_TRY(HostCall run, invoke_streaming_deferred(name, input));
+      return collect(run);
+    }
+    break;
+  }
+  KIV_TRY(HostCall call, prepare(name, input));
+  return drive(call);
+}
+
+DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<const uint8_t> input) {
+  KIV_TRY(HostCall call, find_call(name));
+  KIV_TRY_VOID(copy_input(storage_, pages_, call, input));
+  KIV_TRY_VOID(poison_output(storage_, pages_, call));
+  KIV_TRY_VOID(write_command(call));
+  return call;
+}
+
+DriverResult<std::vector<uint8_t>> HostSession::drive(const HostCall& call) {
+  KIV_TRY_VOID(drive_handshake(call));
+  KIV_TRY(std::vector<uint8_t> output, collect(call));
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "host exchange call completed",
+                log::text("call", call.name), log::u("output_bytes", output.size()));
+  return output;
+}
+
+DriverResult<void> HostSession::finish_phase(const HostCall& call, uint32_t phase) const {
+  auto waited = device_->wait_mark(reg::kAcknowledge, 0, kMarkTimeout);
+  if (!waited) {
+    return err(DriverError::timeout(fmt::format("host call {} phase {}/{}: {}", call.name, phase,
+                                                call.phases, waited.error().message())));
+  }
+  return {};
+}
+
+DriverResult<void> HostSession::drive_handshake(const HostCall& call) const {
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "invoking host exchange call",
+                log::text("call", call.name), log::u("command", call.command),
+                log::u("phases", call.phases));
+  for (uint32_t p = 0; p < call.phases; ++p) {
+    KIV_TRY_VOID(device_->wait_mark(reg::kAcknowledge, 0, kMarkTimeout));
+    KIV_TRY_VOID(acknowledge_device());
+    KIV_TRY_VOID(finish_phase(call, p));
+  }
+  return {};
+}
+
+DriverResult<std::vector<uint8_t>> HostSession::collect(const HostCall& call) {
+  if (!streamed_output_) return copy_output(storage_, pages_, call);
+  StreamedOutput output = std::move(*streamed_output_);
+  streamed_output_.reset();
+  for (size_t i = output.count; i < call.outputs.size(); ++i) {
+    KIV_TRY_VOID(capture_output_slice(storage_, pages_, call.outputs[i], output));
+  }
+  return std::move(output.bytes);
+}
+
+DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
+                                                              std::span<const uint8_t> input) {
+  if (!attached()) return err(DriverError::invalid("host session not attached"));
+  KIV_TRY(HostCall call, find_call(name));
+  KIV_TRY(uint64_t input_size, data_size(call, call.inputs));
+  if (input.size() != input_size) {
+    return err(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_size)));
+  }
+  KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
+  KIV_TRY(std::vector<uint8_t> image, zero_image(call, output_size));
+  streamed_output_ = StreamedOutput{std::move(image), 0};
+  KIV_TRY_VOID(write_command(call));
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "invoking streaming host exchange call",
+                log::text("call", call.name), log::u("command", call.command),
+                log::u("phases", call.phases));
+  const std::vector<Batch> input_batches =
+      host_batch_ranges(call.input_batch_ends, call.inputs.size());
+  const std::vector<Batch> output_batches =
+      host_batch_ranges(call.output_batch_ends, call.outputs.size());
+  for (uint32_t p = 0; p < call.phases; ++p) {
+    KIV_TRY_VOID(device_->wait_mark(reg::kAcknowledge, 0, kMarkTimeout));
+    if (p % 2 == 0) {
+      const size_t k = p / 2;
+      if (k < input_batches.size()) {
+        for (size_t i = input_batches[k].begin; i < input_batches[k].end; ++i) {
+          KIV_TRY_VOID(copy_input_slice(storage_, pages_, call.inputs[i], input));
+        }
+      } else if (size_t j = k - input_batches.size(); j > 0 && j - 1 < output_batches.size()) {
+        // Phases past the last output batch have nothing left to move.
+        for (size_t i = output_batches[j - 1].begin; i < output_batches[j - 1].end; ++i) {
+          KIV_TRY_VOID(capture_output_slice(storage_, pages_, call.outputs[i], *streamed_output_));
+        }
+      }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    KIV_TRY_VOID(acknowledge_device());
+    KIV_TRY_VOID(finish_phase(call, p));
+  }
+  return call;
+}
+
+}  // namespace kiv_driver

@@ -1,0 +1,199 @@
+// The application loader: bootloader install through the autoloader, then framed tile batches
+// through the transport with the host-mark handshake, the execute sentinel and the final mark.
+#include "driver/loader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include "driver/exchange_buffer_guard.h"
+#include "driver/host_buffer.h"
+#include "elf/elf_format.h"
+#include "elf/elf_reader.h"
+#include "support/log.h"
+
+namespace kiv_driver {
+
+namespace log = kiv_support::log;
+using kiv_support::err;
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_driver";
+constexpr auto kMarkTimeout = std::chrono::seconds(10);
+constexpr auto kAutoloaderTimeout = std::chrono::seconds(2);
+constexpr uint32_t kAutoloaderStart = 0x100100;
+constexpr uint32_t kAutoloaderDescriptorArea = 0x2000000;
+constexpr uint32_t kAutoloaderTileTarget = 0x209C000;
+constexpr uint32_t kHostExchangeEnableValue = 0x800;
+
+void put_u32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+  at[2] = static_cast<uint8_t>(value >> 16);
+  at[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// Prefixes a failed wait's display text, as in "bootloader batch 1: device timeout: ...".
+DriverResult<void> wait_host_mark_cleared(const Device& device, const std::string& prefix) {
+  auto waited = device.wait_mark(reg::kHostMark, 0, kMarkTimeout);
+  if (!waited) return err(DriverError::timeout(prefix + waited.error().message()));
+  return {};
+}
+
+}  // namespace
+
+DriverResult<Loader> Loader::create(const Device& device, std::span<const uint8_t> elf_bytes) {
+  KIV_TRY(kiv_elf::ElfFile elf, kiv_elf::ElfFile::parse(elf_bytes));
+  std::optional<std::span<const uint8_t>> found;
+  for (const kiv_elf::ProgramHeader& header : elf.program_headers()) {
+    if (header.type != kiv_elf::kPtLoad || header.vaddr != kBootloaderAddress ||
+        header.memsz == 0) {
+      continue;
+    }
+    if (found) return err(DriverError::invalid("multiple bootloader load segments"));
+    KIV_TRY(std::span<const uint8_t> bytes, elf.segment_data(header.index));
+    found = bytes;
+  }
+  if (!found) return err(DriverError::invalid("missing bootloader segment"));
+  if (found->size() > kMaxBootloaderBytes) {
+    return err(DriverError::invalid("bootloader exceeds descriptor area"));
+  }
+  // The autoloader needs at least one word; a segment with no file bytes has none to stream.
+  if (found->empty()) return err(DriverError::invalid("bootloader segment has no file bytes"));
+  std::vector<uint8_t> bootloader(found->begin(), found->end());
+  bootloader.resize((bootloader.size() + 1023) / 1024 * 1024, 0);
+  return Loader(device, std::move(bootloader));
+}
+
+DriverResult<void> Loader::install_bootloader(uint32_t tile_count) const {
+  const uint32_t length = static_cast<uint32_t>(bootloader_.size());
+  const uint32_t words = (length / 4 - 1) & 0x3F;
+  KIV_LOG_EVENT(log::Level::Debug, kTarget, "installing secondary bootloader",
+                log::u("tile_count", tile_count), log::u("bootloader_bytes", length));
+  const Device& device = *device_;
+  KIV_TRY_VOID(device.write_config(reg::kAutoloaderControl, 0));
+  for (uint32_t k = 0; k < length / 4; ++k) {
+    uint32_t word;
+    std::memcpy(&word, bootloader_.data() + 4 * k, 4);
+    KIV_TRY_VOID(device.write_config(reg::kAutoloaderData, word));
+    if ((k & 0x1F) == 0x1F) KIV_TRY_VOID(device.read_config(reg::kAutoloaderControl));
+  }
+  KIV_TRY_VOID(device.write_config(reg::kAutoloaderDescriptor,
+                                   (length / 1024) * 1024 | kAutoloaderDescriptorArea));
+  KIV_TRY_VOID(device.write_config(reg::kAutoloaderControl, words | kAutoloaderStart));
+  KIV_TRY_VOID(device.wait_autoloader(kAutoloaderTimeout));
+  KIV_TRY_VOID(
+      device.write_config(reg::kAutoloaderDescriptor, (length / 1024) | kAutoloaderTileTarget));
+  KIV_TRY_VOID(
+      device.write_config(reg::kAutoloaderControl, ((tile_count - 1) << 9) | 0x100 | words));
+  KIV_TRY_VOID(device.wait_autoloader(kAutoloaderTimeout));
+  return {};
+}
+
+void frame_tile_into(uint32_t physical_tile, std::span<const uint8_t> image, uint8_t* out) {
+  const size_t frames = frame_count(image.size());
+  for (size_t f = 0; f < frames; ++f) {
+    uint8_t* frame = out + f * kFrameSize;
+    const size_t start = f * kFramePayload;
+    const size_t carried = std::min(kFramePayload, image.size() - start);
+    put_u32(frame, static_cast<uint32_t>(f));
+    put_u32(frame + 4, physical_tile);
+    put_u32(frame + 8, f + 1 == frames ? kLastFrameFlag : 0);
+    put_u32(frame + 12, 0);
+    std::memcpy(frame + 16, image.data() + start, carried);
+    std::memset(frame + 16 + carried, 0, kFramePayload - carried);
+    std::memset(frame + 16 + kFramePayload, 0xFF, kFrameSize - 16 - kFramePayload);
+  }
+}
+
+DriverResult<std::vector<uint8_t>> frame_tile(uint32_t physical_tile,
+                                              std::span<const uint8_t> image) {
+  if (image.empty()) return err(DriverError::invalid("cannot frame empty tile image"));
+  std::vector<uint8_t> framed(frame_count(image.size()) * kFrameSize);
+  frame_tile_into(physical_tile, image, framed.data());
+  return framed;
+}
+
+DriverResult<void> Loader::load(const kiv_package::Application& application,
+                                uint32_t final_mark) const {
+  const Device& device = *device_;
+  KIV_TRY_VOID(application.validate());
+  const size_t tile_count = application.tiles.size();
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "loading application", log::u("tile_count", tile_count),
+                log::u("final_mark", final_mark));
+  if (tile_count == 0 || tile_count % kTilesPerBatch != 0 || tile_count > kMaxTiles) {
+    return err(DriverError::invalid("tile count is not complete loader batches"));
+  }
+  KIV_TRY_VOID(install_bootloader(static_cast<uint32_t>(tile_count)));
+  KIV_TRY_VOID(device.write_config(reg::kHostExchangeEnable, kHostExchangeEnableValue));
+
+  KIV_TRY(HostBuffer transport, HostBuffer::create(kTransportSize));
+  KIV_TRY(BufferAttachment attachment,
+          BufferAttachment::create(device, 0, transport.data(), transport.size()));
+  KIV_TRY(ExchangeBufferGuard guard, ExchangeBufferGuard::create(device));
+  KIV_TRY_VOID(guard.restore_primary());
+
+  std::span<uint8_t> bytes = transport.bytes_mut();
+  std::vector<uint8_t> image;  // reused for every tile
+  const size_t batches = tile_count / kTilesPerBatch;
+  for (size_t b = 0; b < batches; ++b) {
+    std::memset(bytes.data(), 0, bytes.size());
+    size_t position = kFirstFrameOffset;
+    for (size_t i = 0; i < kTilesPerBatch; ++i) {
+      const kiv_package::TileImage& tile = application.tiles[b * kTilesPerBatch + i];
+      std::optional<uint32_t> lowest;
+      for (const auto& segment : tile.segments) {
+        if (!lowest || segment.address < *lowest) lowest = segment.address;
+      }
+      if (lowest != kSecondaryLoaderAddress) {
+        return err(DriverError::invalid(fmt::format(
+            "tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
+            lowest ? fmt::format("Some({})", *lowest) : std::string("None"),
+            kSecondaryLoaderAddress)));
+      }
+      KIV_TRY_VOID(application.tile_image(tile.physical_tile, image));
+      if (image.size() < kMinImageBytes) image.resize(kMinImageBytes, 0);
+      const size_t frames = frame_count(image.size());
+      if (frames > kMaxFrames) {
+        return err(DriverError::invalid(fmt::format(
+            "tile {} application image needs {} frames, but the secondary loader accepts at most "
+            "{}; image ends beyond 0x{:x}",
+            tile.physical_tile, frames, kMaxFrames,
+            kSecondaryLoaderAddress + kMaxFrames * kFramePayload)));
+      }
+      const size_t framed_length = frames * kFrameSize;
+      if (position + framed_length > bytes.size()) {
+        return err(DriverError::invalid("tile batch exceeds transport"));
+      }
+      put_u32(bytes.data() + 8 * i, static_cast<uint32_t>(position));
+      put_u32(bytes.data() + 8 * i + 4, static_cast<uint32_t>(frames));
+      frame_tile_into(tile.physical_tile, image, bytes.data() + position);
+      position += framed_length;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    KIV_LOG_EVENT(log::Level::Debug, kTarget, "submitting application tile batch",
+                  log::u("batch", b), log::u("first_tile", b * kTilesPerBatch),
+                  log::u("transport_bytes", position));
+    KIV_TRY_VOID(device.set_mark(1));
+    KIV_TRY_VOID(wait_host_mark_cleared(device, fmt::format("bootloader batch {}: ", b)));
+  }
+
+  std::memset(bytes.data(), 0xFF, bytes.size());
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  KIV_TRY_VOID(wait_host_mark_cleared(device, "before execute sentinel: "));
+  KIV_TRY_VOID(device.set_mark(1));
+  KIV_TRY_VOID(wait_host_mark_cleared(device, "execute sentinel: "));
+  KIV_TRY_VOID(device.set_mark(final_mark != 0 ? final_mark : static_cast<uint32_t>(batches)));
+  KIV_TRY_VOID(wait_host_mark_cleared(device, "application initial sync: "));
+  KIV_TRY_VOID(guard.restore_all());
+  KIV_LOG_EVENT(log::Level::Info, kTarget,
+                "application loaded and initial synchronization completed",
+                log::u("tile_count", tile_count));
+  return {};
+}
+
+}  // namespace kiv_driver

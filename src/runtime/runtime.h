@@ -1,0 +1,55 @@
+// Runtime: brings a device from closed to configured (signals blocked, node opened, device
+// initialised, configuration replayed), loads applications onto it and owns it until dropped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "driver/device.h"
+#include "driver/host_session.h"
+#include "package/application.h"
+#include "support/error.h"
+#include "support/result.h"
+
+namespace kiv_runtime {
+
+// The one variant, Driver: "driver error: " and the driver's text, the driver error as cause.
+class RuntimeError final : public kiv_support::ErrorBase {
+ public:
+  RuntimeError(kiv_driver::DriverError error) : driver_(std::move(error)) {}
+  const kiv_driver::DriverError& driver() const { return driver_; }
+  std::string message() const override { return "driver error: " + driver_.message(); }
+  const kiv_support::ErrorBase* source() const override { return &driver_; }
+  std::string debug() const { return "Driver(" + driver_.debug() + ")"; }
+
+ private:
+  kiv_driver::DriverError driver_;
+};
+
+template <class T>
+using RuntimeResult = kiv_support::Result<T, RuntimeError>;
+
+class Runtime {
+ public:
+  static RuntimeResult<Runtime> open(std::string_view path, std::span<const uint8_t> configuration,
+                                     kiv_driver::Platform& platform = kiv_driver::linux_platform());
+
+  // Loader (bootloader install, tile batches, final mark), then the package's configuration
+  // writes in list order.
+  RuntimeResult<void> load(const kiv_package::Application& application,
+                           std::span<const uint8_t> bootloader, uint32_t final_mark) const;
+
+  // A session over a copy of the package's host-exchange table, bound to this device; not
+  // started. It must be dropped before the runtime.
+  RuntimeResult<kiv_driver::HostSession> host_session(
+      const kiv_package::Application& application) const;
+
+  const kiv_driver::Device& device() const { return device_; }
+
+ private:
+  explicit Runtime(kiv_driver::Device device) : device_(std::move(device)) {}
+  kiv_driver::Device device_;
+};
+
+}  // namespace kiv_runtime

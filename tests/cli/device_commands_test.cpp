@@ -1,0 +1,114 @@
+// device-probe, load and host-run as processes, on the simulated device and on a missing node.
+#include <gtest/gtest.h>
+
+#include "support/file.h"
+#include "tests/testkit/run_process.h"
+#include "tools/device_fixtures.h"
+#include "tools/device_packages.h"
+
+namespace {
+
+using kiv_testkit::ProcessOptions;
+using kiv_testkit::run_cli;
+using kiv_testkit::TempDir;
+
+ProcessOptions quiet() {
+  ProcessOptions options;
+  options.env = {{"KIV_LOG", "off"}};
+  return options;
+}
+
+// A loadable package, a bootloader and a configuration image in a scratch directory.
+struct DeviceFiles {
+  TempDir dir;
+  std::string package = dir.file("app.kiv");
+  std::string bootloader = dir.file("boot.elf");
+  std::string configuration = dir.file("config.bin");
+  DeviceFiles() {
+    EXPECT_TRUE(kiv_support::write_file(package, kiv_fixtures::loadable_package()).ok());
+    EXPECT_TRUE(kiv_support::write_file(bootloader, kiv_fixtures::bootloader_elf()).ok());
+    EXPECT_TRUE(
+        kiv_support::write_file(configuration, kiv_fixtures::configuration_image({{0x40, 1}}))
+            .ok());
+  }
+};
+
+TEST(DeviceCommands, ProbeAndLoadPassOnTheSimulatedDevice) {
+  DeviceFiles files;
+  auto probe = run_cli({"device-probe", "--device", "sim:"}, quiet());
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out, "deviceProbe=PASS\n");
+  auto load = run_cli(
+      {"load", files.package, files.bootloader, files.configuration, "--device", "sim:"}, quiet());
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out, "tiles=64 load=PASS\n");
+}
+
+TEST(DeviceCommands, MissingNodeReports) {
+  DeviceFiles files;
+  auto probe = run_cli({"device-probe", "--device", "/nonexistent/kiv0"}, quiet());
+  EXPECT_EQ(probe.status, 1);
+  EXPECT_EQ(probe.out, "");
+  EXPECT_EQ(probe.err,
+            "Error: open KIV device: No such file or directory (os error 2)\n\n"
+            "Caused by:\n"
+            "    No such file or directory (os error 2)\n");
+  auto load = run_cli(
+      {"load", files.package, files.bootloader, files.configuration, "--device", "/nonexistent"},
+      quiet());
+  EXPECT_EQ(load.status, 1);
+  EXPECT_EQ(load.err,
+            "Error: driver error: open KIV device: No such file or directory (os error 2)\n\n"
+            "Caused by:\n"
+            "    0: open KIV device: No such file or directory (os error 2)\n"
+            "    1: No such file or directory (os error 2)\n");
+}
+
+TEST(DeviceCommands, LoadFailuresInStepOrder) {
+  DeviceFiles files;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"load", files.dir.file("none.kiv"), files.bootloader, files.configuration, "--device",
+        "sim:"},
+       "Error: No such file or directory (os error 2)\n"},
+      {{"load", files.package, files.dir.file("none.elf"), files.configuration, "--device", "sim:"},
+       "Error: No such file or directory (os error 2)\n"},
+      {{"load", files.package, files.bootloader, files.configuration, "--device",
+        "sim:stall=final"},
+       "Error: driver error: device timeout: application initial sync: device timeout: HSP "
+       "register 0x302c: expected 0, observed 1\n\n"
+       "Caused by:\n"
+       "    device timeout: application initial sync: device timeout: HSP register 0x302c: "
+       "expected 0, observed 1\n"},
+      {{"load", files.package, files.bootloader, files.configuration, "--device", "sim:bogus=1"},
+       "Error: bad simulated device options: unknown simulator option bogus\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(c.args, quiet());
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(DeviceCommands, LoadLogsTheDriverSteps) {
+  DeviceFiles files;
+  ProcessOptions options;
+  options.env = {{"NO_COLOR", "1"}};
+  auto r = run_cli({"load", files.package, files.bootloader, files.configuration, "--device",
+                    "sim:", "--final-mark", "3"},
+                   options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {" INFO opening KIV device path=\"sim:\"\n", " INFO KIV device initialized\n",
+        " INFO replaying device configuration register_writes=1\n",
+        " INFO loading application tile_count=64 final_mark=3\n",
+        " INFO application loaded and initial synchronization completed tile_count=64\n",
+        "tiles=64 load=PASS\n", " INFO command completed\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+}
+
+}  // namespace
