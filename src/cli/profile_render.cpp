@@ -1,0 +1,202 @@
+// profile-render and render_profile_html.
+//
+// The page is the template with the profile document spliced in where the placeholder stands.
+// The document is written straight into the page's buffer, escaped for a script element as it
+// is encoded; each sample reserves its worst-case room once, so the encoder runs unchecked. A
+// large profile makes a page of hundreds of megabytes, which is why the buffer lives on huge
+// pages and is written to the output file with one write.
+#include "cli/profile_render.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/profile_input.h"
+#include "support/file.h"
+
+namespace kiv_veded {
+
+using kiv_support::err;
+using kiv_support::IoError;
+
+namespace {
+
+// Per byte: 0 copied as it is, otherwise the escape to write.
+constexpr std::array<std::string_view, 256> kEscapes = [] {
+  std::array<std::string_view, 256> table{};
+  constexpr std::string_view kControls[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  for (int c = 0; c < 32; ++c) table[c] = kControls[c];
+  table['"'] = "\\\"";
+  table['\\'] = "\\\\";
+  table['<'] = "\\u003c";
+  table['>'] = "\\u003e";
+  table['&'] = "\\u0026";
+  return table;
+}();
+
+constexpr std::string_view kind_text(kiv_package::ProfileStepKind kind) {
+  switch (kind) {
+    case kiv_package::ProfileStepKind::Exchange:
+      return "exchange";
+    case kiv_package::ProfileStepKind::Compute:
+      return "compute";
+    case kiv_package::ProfileStepKind::Synchronization:
+      return "synchronization";
+    case kiv_package::ProfileStepKind::Idle:
+      return "idle";
+  }
+  return "exchange";
+}
+
+// Bytes a sample's object can take at most: the fixed keys and punctuation, five numbers of
+// at most 20 digits, and every text escaped at six bytes per byte.
+size_t worst_case_size(const kiv_package::CycleSample& sample) {
+  size_t texts = sample.step.operation.size() + sample.step.kernel.size();
+  for (const kiv_package::ProfileMetadata& entry : sample.step.metadata)
+    texts += entry.name.size() + entry.value.size() + 32;
+  return 256 + 6 * texts;
+}
+
+}  // namespace
+
+kiv_support::Result<void, IoError> PageText::reserve(size_t more) {
+  const size_t needed = size_ + more;
+  if (needed <= buffer_.size()) return {};
+  return buffer_.grow(std::max(needed, buffer_.size() * 2));
+}
+
+void PageText::put(std::string_view bytes) {
+  std::memcpy(buffer_.data() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void PageText::put_u64(uint64_t value) {
+  char* at = reinterpret_cast<char*>(buffer_.data() + size_);
+  size_ = static_cast<size_t>(std::to_chars(at, at + 20, value).ptr - at) + size_;
+}
+
+void PageText::put_script_string(std::string_view text) {
+  put('"');
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view escape = kEscapes[static_cast<unsigned char>(text[i])];
+    if (escape.empty()) continue;
+    put(text.substr(plain, i - plain));
+    put(escape);
+    plain = i + 1;
+  }
+  put(text.substr(plain));
+  put('"');
+}
+
+kiv_support::Result<void, IoError> append_profile_json(PageText& out,
+                                                       const kiv_package::ProfileReport& report) {
+  KIV_TRY_VOID(out.reserve(128));
+  out.put("{\"clockHz\":");
+  out.put_u64(report.clock_hz);
+  out.put(",\"sampleCount\":");
+  out.put_u64(report.sample_count());
+  out.put(",\"tileCount\":");
+  out.put_u64(report.tiles.size());
+  out.put(",\"tiles\":[");
+  bool first_tile = true;
+  for (const kiv_package::TileProfile& tile : report.tiles) {
+    KIV_TRY_VOID(out.reserve(64));
+    if (!first_tile) out.put(',');
+    first_tile = false;
+    out.put("{\"physicalTile\":");
+    out.put_u64(tile.physical_tile);
+    out.put(",\"samples\":[");
+    const uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
+    bool first_sample = true;
+    for (const kiv_package::CycleSample& sample : tile.samples) {
+      KIV_TRY_VOID(out.reserve(worst_case_size(sample)));
+      const kiv_package::ProfileStep& step = sample.step;
+      if (!first_sample) out.put(',');
+      first_sample = false;
+      out.put("{\"duration\":");
+      out.put_u64(static_cast<uint32_t>(sample.end_cycle - sample.start_cycle));
+      out.put(",\"epoch\":");
+      out.put_u64(step.epoch);
+      out.put(",\"kernel\":");
+      out.put_script_string(step.kernel);
+      out.put(",\"kind\":\"");
+      out.put(kind_text(step.kind));
+      out.put("\",\"metadata\":[");
+      bool first_entry = true;
+      for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+        if (!first_entry) out.put(',');
+        first_entry = false;
+        out.put("{\"name\":");
+        out.put_script_string(entry.name);
+        out.put(",\"value\":");
+        out.put_script_string(entry.value);
+        out.put('}');
+      }
+      out.put("],\"offset\":");
+      out.put_u64(static_cast<uint32_t>(sample.start_cycle - base));
+      out.put(",\"operation\":");
+      out.put_script_string(step.operation);
+      out.put(",\"phase\":");
+      out.put_u64(step.phase);
+      out.put('}');
+    }
+    out.put("]}");
+  }
+  KIV_TRY_VOID(out.reserve(2));
+  out.put("]}");
+  return {};
+}
+
+kiv_support::Result<PageText, IoError> render_profile_html(
+    const kiv_package::ProfileReport& report) {
+  PageText page;
+  // Room for the template and about 160 bytes per sample, the usual size of a sample object.
+  KIV_TRY_VOID(page.reserve(kProfilePageTemplate.size() + report.sample_count() * 160 + 4096));
+  std::string_view rest = kProfilePageTemplate;
+  size_t json_at = std::string_view::npos, json_size = 0;
+  for (size_t at; (at = rest.find(kProfileJsonPlaceholder)) != std::string_view::npos;) {
+    KIV_TRY_VOID(page.reserve(at + json_size));
+    page.put(rest.substr(0, at));
+    if (json_at == std::string_view::npos) {
+      json_at = page.size();
+      KIV_TRY_VOID(append_profile_json(page, report));
+      json_size = page.size() - json_at;
+    } else {
+      // Copied from the first occurrence (the text must be read back after any remap).
+      const size_t from = json_at;
+      for (size_t done = 0; done < json_size;) {
+        const size_t chunk = std::min<size_t>(json_size - done, size_t{1} << 20);
+        const std::string copy(page.text().substr(from + done, chunk));
+        page.put(copy);
+        done += chunk;
+      }
+    }
+    rest.remove_prefix(at + kProfileJsonPlaceholder.size());
+  }
+  KIV_TRY_VOID(page.reserve(rest.size()));
+  page.put(rest);
+  return page;
+}
+
+CommandResult run(const ProfileRender& command) {
+  KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
+  auto page = render_profile_html(report);
+  if (!page) return err(std::move(page).error());
+  const std::string_view text = page->text();
+  auto written = kiv_support::write_file(
+      command.output, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (!written) return err(std::move(written).error());
+  return print_result(fmt::format("profile={} tiles={} output={}\n", display_path(command.profile),
+                                  report.tiles.size(), display_path(command.output)));
+}
+
+}  // namespace kiv_veded

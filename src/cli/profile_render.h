@@ -1,0 +1,48 @@
+// profile-render: a profile as one self-contained HTML page, the page template with the
+// profile's data embedded as one JSON literal.
+#pragma once
+
+#include <string_view>
+
+#include "package/page_buffer.h"
+#include "package/profile.h"
+#include "support/error.h"
+#include "support/result.h"
+
+namespace kiv_veded {
+
+// The page template, embedded at build time; it holds the placeholder exactly once.
+extern const std::string_view kProfilePageTemplate;
+inline constexpr std::string_view kProfileJsonPlaceholder = "__PROFILE_JSON__";
+
+// Text built in huge-page memory: pages grow by remapping, never by copying, and a large page
+// does not pay for millions of fresh 4 KiB page faults.
+class PageText {
+ public:
+  std::string_view text() const { return {reinterpret_cast<const char*>(buffer_.data()), size_}; }
+  size_t size() const { return size_; }
+
+  // Makes room for `more` bytes after the current end.
+  kiv_support::Result<void, kiv_support::IoError> reserve(size_t more);
+  // Appends without checking the room; callers reserve first.
+  void put(std::string_view bytes);
+  void put(char c) { buffer_.data()[size_++] = static_cast<uint8_t>(c); }
+  void put_u64(uint64_t value);
+  // A JSON string for a page script: the JSON escapes, and "<", ">", "&" as \u003c, \u003e,
+  // \u0026 so that no text can close the script element. Needs 6 * size + 2 bytes of room.
+  void put_script_string(std::string_view text);
+
+ private:
+  kiv_package::PageBuffer buffer_;
+  size_t size_ = 0;
+};
+
+// The profile document as compact JSON with members in ascending key order, escaped for a
+// script element.
+kiv_support::Result<void, kiv_support::IoError> append_profile_json(
+    PageText& out, const kiv_package::ProfileReport& report);
+
+kiv_support::Result<PageText, kiv_support::IoError> render_profile_html(
+    const kiv_package::ProfileReport& report);
+
+}  // namespace kiv_veded
