@@ -1,0 +1,116 @@
+// Where the kernel cache lives, how an entry's key is formed, and the two operations on a
+// finished artifact. The key covers everything that changes the compiler's output as far as we
+// can see it from outside: the tools are identified by path, size and modification time rather
+// than by content, so touching or re-pointing a tool invalidates its entries.
+#include "elf/kernel_cache.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "elf/toolchain.h"
+#include "support/file.h"
+
+namespace kiv_elf {
+
+using kiv_support::err;
+using kiv_support::IoError;
+using kiv_support::Result;
+
+namespace {
+
+constexpr std::string_view kVersionTag = "kiv-stack-kernel-cache-v1";
+constexpr uint8_t kZero = 0;
+
+template <class T>
+void feed_little_endian(kiv_support::Sha256& digest, T value) {
+  std::array<uint8_t, sizeof(T)> bytes{};
+  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  digest.update(bytes);
+}
+
+void feed_terminated(kiv_support::Sha256& digest, std::string_view text) {
+  digest.update(text);
+  digest.update(std::span<const uint8_t>(&kZero, 1));
+}
+
+std::string hex_digest(const kiv_support::Digest& digest) {
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (uint8_t byte : digest) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
+  return out;
+}
+
+Result<std::vector<uint8_t>, ElfError> read_whole(const std::filesystem::path& path) {
+  KIV_TRY(auto bytes, kiv_support::read_file(path.native()));
+  return bytes;
+}
+
+}  // namespace
+
+std::filesystem::path kernel_cache_root() {
+  if (const char* explicit_root = std::getenv("KIV_KERNEL_CACHE")) return explicit_root;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+    return std::filesystem::path(xdg) / "kiv-veded/kernels";
+  if (const char* home = std::getenv("HOME"))
+    return std::filesystem::path(home) / ".cache/kiv-veded/kernels";
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "kiv-stack-kernels";
+}
+
+Result<void, ElfError> hash_tool_identity(kiv_support::Sha256& digest,
+                                          const std::filesystem::path& tool) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(tool.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return err(IoError::last_os_error());
+  struct stat status {};
+  if (::stat(resolved.get(), &status) != 0) return err(IoError::last_os_error());
+
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  if (status.st_mtim.tv_sec >= 0) {
+    seconds = static_cast<uint64_t>(status.st_mtim.tv_sec);
+    nanoseconds = static_cast<uint32_t>(status.st_mtim.tv_nsec);
+  }
+  digest.update(std::string_view(resolved.get()));
+  feed_little_endian(digest, static_cast<uint64_t>(status.st_size));
+  feed_little_endian(digest, seconds);
+  feed_little_endian(digest, nanoseconds);
+  return {};
+}
+
+Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
+    const std::filesystem::path& source, std::span<const std::string> flags) const {
+  KIV_TRY(const auto source_bytes, read_whole(source));
+
+  kiv_support::Sha256 key;
+  key.update(kVersionTag);
+  feed_terminated(key, target);
+  key.update(source_bytes);
+  key.update(std::span<const uint8_t>(&kZero, 1));
+  // The default level is hashed without a terminator, so no flags and the single flag "-O2"
+  // (which is terminated) give different keys, as their command lines differ in form.
+  if (!has_optimisation_flag(flags)) key.update(std::string_view("-O2"));
+  for (const std::string& flag : flags) feed_terminated(key, flag);
+  KIV_TRY_VOID(hash_tool_identity(key, tamc));
+  KIV_TRY_VOID(hash_tool_identity(key, tam_objdump));
+
+  const std::filesystem::path entry = kernel_cache_root() / hex_digest(key.finish());
+  return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
+}
+
+Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  KIV_TRY(const auto bytes, read_whole(object));
+  return inspect_object(bytes);
+}
+
+Result<kiv_support::Digest, ElfError> KernelArtifact::digest() const {
+  KIV_TRY(const auto bytes, read_whole(object));
+  return kiv_support::sha256(bytes);
+}
+
+}  // namespace kiv_elf

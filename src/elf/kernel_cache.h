@@ -1,0 +1,26 @@
+// The kernel cache: one directory per compiled kernel, named by a SHA-256 key over a version
+// tag, the target, the source bytes, the effective flags and the identity (canonical path, size,
+// modification time) of both SDK tools. Entry layout: {root}/{key}/kernel.tb, kernel.o and
+// kernel.json. There is no index, no lock and no eviction; Toolchain::compile decides whether an
+// entry is usable and fills it.
+#pragma once
+
+#include <filesystem>
+
+#include "elf/elf_error.h"
+#include "support/result.h"
+#include "support/sha256.h"
+
+namespace kiv_elf {
+
+// KIV_KERNEL_CACHE as it is (even empty); else $XDG_CACHE_HOME/kiv-veded/kernels; else
+// $HOME/.cache/kiv-veded/kernels; else the temporary directory ($TMPDIR or /tmp) joined with
+// kiv-stack-kernels. Not created here.
+std::filesystem::path kernel_cache_root();
+
+// Feeds one tool's identity: its canonical path, then size and modification time (seconds as
+// u64, nanoseconds as u32, little-endian; zero before 1970). The tool's contents are not read.
+kiv_support::Result<void, ElfError> hash_tool_identity(kiv_support::Sha256& digest,
+                                                       const std::filesystem::path& tool);
+
+}  // namespace kiv_elf

@@ -1,0 +1,77 @@
+// Finding where a section was placed, and the alignment arithmetic of placement.
+//
+// Relocations and symbols ask for the placement of their section once each, so a link of many
+// sections asks many times: PlacementIndex answers by hash lookup what placement() answers by
+// scanning, the first entry recorded for the section.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "elf/link.h"
+
+namespace kiv_elf {
+
+using kiv_support::err;
+using kiv_support::Result;
+
+namespace {
+
+ElfError discarded() {
+  return ElfError::link("symbol refers to discarded section");
+}
+
+}  // namespace
+
+bool has_regular_section(const Symbol& symbol) {
+  return symbol.shndx != kShnUndef && symbol.shndx < kShnLoReserve;
+}
+
+bool is_placeable(const Section& section) {
+  const bool tls = section.flags & kShfTls;
+  if (section.type == kShtProgbits)
+    return (section.flags & kShfAlloc) && !(tls && !(section.flags & kShfExecinstr));
+  return section.type == kShtNobits && !tls;
+}
+
+Result<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements,
+                                          size_t object_index, uint32_t section_index) {
+  for (const PlacedSection& placed : placements)
+    if (placed.object_index == object_index && placed.section_index == section_index) return placed;
+  return err(discarded());
+}
+
+PlacementIndex::PlacementIndex(std::span<const PlacedSection> placements)
+    : placements_(placements) {
+  first_.reserve(placements.size());
+  for (size_t i = 0; i < placements.size(); ++i)
+    first_.try_emplace({placements[i].object_index, placements[i].section_index}, i);
+}
+
+const PlacedSection* PlacementIndex::lookup(size_t object_index, uint32_t section_index) const {
+  const auto found = first_.find({object_index, section_index});
+  return found == first_.end() ? nullptr : &placements_[found->second];
+}
+
+Result<PlacedSection, ElfError> PlacementIndex::find(size_t object_index,
+                                                     uint32_t section_index) const {
+  if (const PlacedSection* placed = lookup(object_index, section_index)) return *placed;
+  return err(discarded());
+}
+
+Result<size_t, ElfError> align(size_t value, size_t alignment) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0)
+    return err(ElfError::link("non-power-of-two section alignment"));
+  size_t sum = 0;
+  if (__builtin_add_overflow(value, alignment - 1, &sum))
+    return err(ElfError::link("alignment overflow"));
+  return sum & ~(alignment - 1);
+}
+
+Result<uint32_t, ElfError> align_address(uint32_t address, size_t alignment) {
+  KIV_TRY(const size_t aligned, align(address, alignment));
+  if (aligned > std::numeric_limits<uint32_t>::max())
+    return err(ElfError::link("aligned address overflow"));
+  return static_cast<uint32_t>(aligned);
+}
+
+}  // namespace kiv_elf

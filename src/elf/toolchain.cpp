@@ -1,0 +1,253 @@
+// Compiling a kernel with the SDK tools into its cache entry.
+//
+// The compiler writes the container itself; the object tool prints the object and the metadata
+// to its standard output, which we point at the entry's files. The program's own standard output
+// carries results and log lines, so only the compiler inherits it.
+#include "elf/toolchain.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "elf/kernel_cache.h"
+#include "support/log.h"
+
+extern char** environ;
+
+namespace kiv_elf {
+
+using kiv_support::err;
+using kiv_support::IoError;
+using kiv_support::Result;
+namespace log = kiv_support::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "kiv_elf";
+
+// A file descriptor closed on destruction.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Posix spawn attributes and file actions, destroyed together.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t* attributes() { return &attributes_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+};
+
+Result<OwnedFd, ElfError> create_output(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(IoError::last_os_error());
+  return OwnedFd(fd);
+}
+
+// mkdir -p: every missing parent, an existing directory is fine, anything else in the way is
+// the OS's error.
+Result<void, ElfError> make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+    KIV_TRY_VOID(make_directories(path.parent_path()));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    error = errno;
+  }
+  struct stat status {};
+  if (error == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+  return err(IoError::from_errno(error));
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must lie in (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t end = i + 1;
+    bool complete = length > 0;
+    for (size_t k = 1; complete && k < length; ++k, ++end) {
+      if (end >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto next = static_cast<uint8_t>(bytes[end]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) complete = false;
+      if (!complete) break;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += "\xEF\xBF\xBD";  // one U+FFFD for the longest invalid prefix
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
+
+bool has_optimisation_flag(std::span<const std::string> flags) {
+  for (const std::string& flag : flags)
+    if (flag.starts_with("-O")) return true;
+  return false;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    std::string text = fmt::format("signal: {}", signal);
+    if (const char* abbreviation = sigabbrev_np(signal))
+      text += fmt::format(" (SIG{})", abbreviation);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {} {:#x}", status, status);
+}
+
+Result<void, ElfError> run(const ToolCommand& command, std::string_view name) {
+  SpawnSetup setup;
+  // The front end ignores SIGPIPE and may block signals; a tool starts with the defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
+  posix_spawnattr_setsigmask(setup.attributes(), &unblocked);
+  posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (command.standard_output)
+    posix_spawn_file_actions_adddup2(setup.actions(), *command.standard_output, STDOUT_FILENO);
+
+  std::vector<std::string> words{command.program.native()};
+  words.insert(words.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, command.program.c_str(), setup.actions(),
+                                  setup.attributes(), argv.data(), environ);
+  if (spawned != 0) return err(IoError::from_errno(spawned));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return err(IoError::last_os_error());
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return err(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  return Toolchain{sdk / "bin" / "tamc", sdk / "bin" / "tam-objdump", "kiv21"};
+}
+
+Result<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source,
+                                                    const std::filesystem::path& output_directory,
+                                                    std::string_view name,
+                                                    std::span<const std::string> flags) const {
+  KIV_TRY(const KernelArtifact artifact, cached_artifact(source, flags));
+
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(artifact.object, ignored) &&
+      std::filesystem::is_regular_file(artifact.metadata, ignored) &&
+      std::filesystem::is_regular_file(artifact.tb, ignored) && artifact.inspect().ok()) {
+    KIV_LOG_EVENT(log::Level::Debug, kTarget, "using cached kernel artifact",
+                  log::shown("source", display_path(source)), log::text("name", name));
+    return artifact;
+  }
+
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "compiling kernel",
+                log::shown("source", display_path(source)), log::text("name", name),
+                log::text("target", target));
+  KIV_TRY_VOID(make_directories(output_directory));
+  KIV_TRY_VOID(make_directories(artifact.tb.parent_path()));
+
+  ToolCommand compiler{tamc, {"--target", target}, std::nullopt};
+  if (!has_optimisation_flag(flags)) compiler.arguments.emplace_back("-O2");
+  compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
+  compiler.arguments.insert(compiler.arguments.end(),
+                            {source.native(), "-o", artifact.tb.native()});
+  KIV_TRY_VOID(run(compiler, "tamc"));
+
+  {
+    KIV_TRY(const OwnedFd object, create_output(artifact.object));
+    KIV_TRY_VOID(run({tam_objdump, {"extract", target, artifact.tb.native()}, object.get()},
+                     "tam-objdump extract"));
+  }
+  {
+    KIV_TRY(const OwnedFd metadata, create_output(artifact.metadata));
+    KIV_TRY_VOID(run({tam_objdump, {"metadata", target, artifact.tb.native()}, metadata.get()},
+                     "tam-objdump metadata"));
+  }
+
+  KIV_TRY_VOID(artifact.inspect());
+  KIV_LOG_EVENT(log::Level::Info, kTarget, "kernel artifact created",
+                log::shown("object", display_path(artifact.object)),
+                log::shown("metadata", display_path(artifact.metadata)));
+  return artifact;
+}
+
+}  // namespace kiv_elf
