@@ -1,6 +1,7 @@
 // kiv-fixture: writes the fixture files that tests, the demo and the fuzz targets start from.
 // Each subcommand is one row of the table below.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "support/file.h"
 #include "tools/device_fixtures.h"
 #include "tools/device_packages.h"
+#include "tools/link_objects.h"
 #include "tools/sample_objects.h"
 #include "tools/sample_packages.h"
 #include "tools/sample_profiles.h"
@@ -40,6 +42,39 @@ int write_seeds(const std::vector<std::string>& args) {
     if (int rc = write_or_report((std::filesystem::path(args[0]) / name).string(), bytes))
       return rc;
   return 0;
+}
+
+// Writes named files into a directory, creating it first.
+int write_files(const std::string& dir,
+                const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : files)
+    if (int rc = write_or_report((std::filesystem::path(dir) / name).string(), bytes)) return rc;
+  return 0;
+}
+
+int write_link_seeds(const std::vector<std::string>& args) {
+  return write_files(args[0], kiv_fixtures::link_fuzz_seeds());
+}
+
+// The link benchmark's objects: o0.o ... o63.o, sections below REACHABLE kept by entry o0s0.
+int write_link_objects(const std::vector<std::string>& args) {
+  kiv_fixtures::LinkBenchShape shape;
+  shape.reachable = static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10));
+  if (shape.reachable % 2 != 0 || shape.reachable == 0 || shape.reachable > shape.sections) {
+    std::fprintf(stderr, "kiv-fixture: REACHABLE must be even, 2 to %u\n", shape.sections);
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  auto objects = kiv_fixtures::link_bench_objects(shape);
+  for (size_t i = 0; i < objects.size(); ++i)
+    files.emplace_back("o" + std::to_string(i) + ".o", std::move(objects[i]));
+  return write_files(args[0], files);
 }
 
 int write_package(const std::vector<std::string>& args) {
@@ -108,6 +143,11 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"object", {"OUT"}, "write a sample kernel object", write_object},
     {"seeds", {"DIR"}, "write the seed corpus of the object fuzz target", write_seeds},
+    {"link-seeds", {"DIR"}, "write the seed corpus of the link fuzz target", write_link_seeds},
+    {"link-objects",
+     {"DIR", "REACHABLE"},
+     "write the 64 objects of the link benchmark",
+     write_link_objects},
     {"package", {"OUT"}, "write a sample application package", write_package},
     {"loadable-package",
      {"OUT"},

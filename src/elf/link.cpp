@@ -213,10 +213,14 @@ Result<int64_t, ElfError> relocation_target(const LinkContext& cx, size_t object
   return int64_t{placed.address} + int64_t{symbol.value};
 }
 
-// Relocations of placed sections only; those of discarded sections have nothing to patch.
+// Relocations of placed sections only; those of discarded sections have nothing to patch. Each
+// patch is confined to its own section's bytes: a field past the section's end is "relocation
+// outside section" even where another section follows in the image, so that one object cannot
+// rewrite another's code through a stray r_offset.
 Result<void, ElfError> apply_relocations(LinkContext& cx) {
   const ImageBase base{cx.options.image_base};
   for (const PlacedSection& placed : cx.placements) {
+    const std::span<uint8_t> section = std::span(cx.bytes).subspan(placed.offset, placed.size);
     for (const RelocationTable& table :
          cx.objects[placed.object_index].relocation_tables(placed.section_index)) {
       for (size_t i = 0; i < table.size(); ++i) {
@@ -226,10 +230,7 @@ Result<void, ElfError> apply_relocations(LinkContext& cx) {
         if (__builtin_add_overflow(target, relocation.addend, &value))
           return err(ElfError::link("relocation value overflow"));
         if (value < 0) return err(ElfError::link("negative relocation value"));
-        size_t location = 0;
-        if (__builtin_add_overflow(placed.offset, size_t{relocation.offset}, &location))
-          return err(ElfError::link("relocation offset overflow"));
-        KIV_TRY_VOID(apply_relocation(cx.bytes, ImageOffset{location},
+        KIV_TRY_VOID(apply_relocation(section, ImageOffset{relocation.offset},
                                       RelocationType{relocation.type}, static_cast<uint64_t>(value),
                                       base));
       }

@@ -10,6 +10,7 @@
 
 #include "support/log.h"
 #include "tools/elf_writer.h"
+#include "tools/link_objects.h"
 
 namespace {
 
@@ -284,6 +285,27 @@ TEST(LinkSymbols, RelocationsPatchAcrossObjectsWithTheImageBase) {
   EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0x4C000, 0, 8}, {0x4C010, 16, 4}}));
 }
 
+TEST(LinkSymbols, ManyObjectsKeepOnlyTheClusterTheEntryReaches) {
+  // Four objects of eight 128-byte sections; sections 0-3 of each refer to each other and to the
+  // next object's, sections 4-7 form a cluster nothing reaches.
+  const auto files = kiv_fixtures::link_bench_objects(
+      {.objects = 4, .sections = 8, .section_size = 128, .reachable = 4});
+  const auto image = link_all(files, options_for("o0s0", {{0x10000, 0x20000}}));
+  ASSERT_TRUE(image.ok()) << image.error().message();
+  EXPECT_EQ(image->bytes.size(), 4u * 4 * 128);
+  EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0x10000, 0, 2048}}));
+  // Per object: globals o{i}s0..3 and the locals of sections 0 and 2.
+  EXPECT_EQ(image->symbols.size(), 4u * (4 + 2));
+  EXPECT_EQ(image->symbols.at("o1s0"), 0x10200u);
+  EXPECT_EQ(image->symbols.at("o1l1"), 0x10200u + 2 * 128 + 64);
+  EXPECT_FALSE(image->symbols.contains("o0s4"));
+  // o0s0's first relocation: type 4 to o0s1 with addend 0; its second: type 5 (64 bits) to the
+  // local o0l0 with addend 4.
+  EXPECT_EQ(word_at(image->bytes, 0), 0x10080u);
+  EXPECT_EQ(word_at(image->bytes, 8), 0x10044u);
+  EXPECT_EQ(word_at(image->bytes, 12), 0u) << "the high half of a 64-bit field";
+}
+
 // ---- errors ----------------------------------------------------------------------------------
 
 // One object per fault; each case names the text it must fail with.
@@ -451,6 +473,27 @@ TEST(LinkErrors, EveryFaultHasItsText) {
                      {w.finish()},
                      options_for("main"),
                      "link error: relocation outside section"});
+  }
+  {
+    // A field past its own section's end fails even though the next section follows in the
+    // image: an object cannot patch another one's bytes.
+    ElfWriter w = simple();
+    w.add_rela(1, 4, w.add_symbol({.name = "abs", .binding = kStbGlobal, .shndx = kShnAbs}), 4, 0);
+    ElfWriter next;
+    global(next, "next", next.add_progbits(".text", filled(16, 0), kCode));
+    LinkOptions options = options_for("main");
+    options.retained_symbols = {"next"};
+    cases.push_back({"field past the section",
+                     {w.finish(), next.finish()},
+                     options,
+                     "link error: relocation outside section"});
+    ElfWriter byte = simple();
+    byte.add_rela(1, 4, byte.add_symbol({.name = "abs", .binding = kStbGlobal, .shndx = kShnAbs}),
+                  1, 0x12);
+    cases.push_back({"byte past the section",
+                     {byte.finish(), next.finish()},
+                     options,
+                     "link error: unrepresentable relocation type 1 value 0x12"});
   }
   {
     ElfWriter w = simple();
