@@ -12,12 +12,17 @@ DriverResult<HostBuffer> HostBuffer::create(uint64_t size) {
   void* data = MAP_FAILED;
   if (size != 0 && size <= SIZE_MAX) {
     data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
     errno = EINVAL;
   }
   if (data == MAP_FAILED) return err(io_error("allocate pinned host buffer"));
-  // Fresh anonymous pages are zero already; the fill keeps the contract explicit and cheap.
+  // Every page is made resident before the driver sees the buffer, as MAP_POPULATE would, but
+  // on transparent huge pages where the kernel allows them: populating 4 KiB pages one by one
+  // costs far more than the copies the buffer is used for. Kernels without MADV_POPULATE_WRITE
+  // get their pages from the zero fill below.
+  (void)::madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
+  (void)::madvise(data, static_cast<size_t>(size), MADV_POPULATE_WRITE);
   std::memset(data, 0, static_cast<size_t>(size));
   return HostBuffer(static_cast<uint8_t*>(data), size);
 }

@@ -94,27 +94,42 @@ DriverResult<void> Loader::install_bootloader(uint32_t tile_count) const {
   return {};
 }
 
-void frame_tile_into(uint32_t physical_tile, std::span<const uint8_t> image, uint8_t* out) {
-  const size_t frames = frame_count(image.size());
+namespace {
+
+// Frame numbers, tile, last-frame flag, the zero word and the 0xFF tail of `frames` frames; the
+// payloads are left as they are.
+void write_frame_headers(uint32_t physical_tile, size_t frames, uint8_t* out) {
   for (size_t f = 0; f < frames; ++f) {
     uint8_t* frame = out + f * kFrameSize;
-    const size_t start = f * kFramePayload;
-    const size_t carried = std::min(kFramePayload, image.size() - start);
     put_u32(frame, static_cast<uint32_t>(f));
     put_u32(frame + 4, physical_tile);
     put_u32(frame + 8, f + 1 == frames ? kLastFrameFlag : 0);
     put_u32(frame + 12, 0);
-    std::memcpy(frame + 16, image.data() + start, carried);
-    std::memset(frame + 16 + carried, 0, kFramePayload - carried);
     std::memset(frame + 16 + kFramePayload, 0xFF, kFrameSize - 16 - kFramePayload);
   }
 }
 
+// Copies image bytes at `offset` into the payloads of the frames at `out`.
+void scatter_into_frames(size_t offset, std::span<const uint8_t> bytes, uint8_t* out) {
+  while (!bytes.empty()) {
+    const size_t frame = offset / kFramePayload;
+    const size_t within = offset % kFramePayload;
+    const size_t n = std::min(kFramePayload - within, bytes.size());
+    std::memcpy(out + frame * kFrameSize + 16 + within, bytes.data(), n);
+    bytes = bytes.subspan(n);
+    offset += n;
+  }
+}
+
+}  // namespace
+
 DriverResult<std::vector<uint8_t>> frame_tile(uint32_t physical_tile,
                                               std::span<const uint8_t> image) {
   if (image.empty()) return err(DriverError::invalid("cannot frame empty tile image"));
-  std::vector<uint8_t> framed(frame_count(image.size()) * kFrameSize);
-  frame_tile_into(physical_tile, image, framed.data());
+  const size_t frames = frame_count(image.size());
+  std::vector<uint8_t> framed(frames * kFrameSize, 0);
+  write_frame_headers(physical_tile, frames, framed.data());
+  scatter_into_frames(0, image, framed.data());
   return framed;
 }
 
@@ -138,7 +153,7 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
   KIV_TRY_VOID(guard.restore_primary());
 
   std::span<uint8_t> bytes = transport.bytes_mut();
-  std::vector<uint8_t> image;  // reused for every tile
+  kiv_package::Application::ImageLayout layout;  // reused for every tile
   const size_t batches = tile_count / kTilesPerBatch;
   for (size_t b = 0; b < batches; ++b) {
     std::memset(bytes.data(), 0, bytes.size());
@@ -155,9 +170,11 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
             lowest ? fmt::format("Some({})", *lowest) : std::string("None"),
             kSecondaryLoaderAddress)));
       }
-      KIV_TRY_VOID(application.tile_image(tile.physical_tile, image));
-      if (image.size() < kMinImageBytes) image.resize(kMinImageBytes, 0);
-      const size_t frames = frame_count(image.size());
+      // The image is framed straight from its segments: the transport was zeroed for this
+      // batch, so the bytes no segment supplies (and the padding to 0x4134) are zero already.
+      KIV_TRY_VOID(application.tile_image_layout(tile.physical_tile, layout));
+      const size_t image_bytes = std::max<size_t>(layout.length, kMinImageBytes);
+      const size_t frames = frame_count(image_bytes);
       if (frames > kMaxFrames) {
         return err(DriverError::invalid(fmt::format(
             "tile {} application image needs {} frames, but the secondary loader accepts at most "
@@ -171,7 +188,10 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
       }
       put_u32(bytes.data() + 8 * i, static_cast<uint32_t>(position));
       put_u32(bytes.data() + 8 * i + 4, static_cast<uint32_t>(frames));
-      frame_tile_into(tile.physical_tile, image, bytes.data() + position);
+      uint8_t* framed = bytes.data() + position;
+      write_frame_headers(tile.physical_tile, frames, framed);
+      for (const auto& piece : layout.pieces)
+        scatter_into_frames(piece.offset, piece.bytes, framed);
       position += framed_length;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);

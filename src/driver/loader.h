@@ -52,8 +52,6 @@ class Loader {
 // payload, 16 bytes of 0xFF.
 DriverResult<std::vector<uint8_t>> frame_tile(uint32_t physical_tile,
                                               std::span<const uint8_t> image);
-// The same written straight into `out`, which must hold frame_count(image.size()) frames.
-void frame_tile_into(uint32_t physical_tile, std::span<const uint8_t> image, uint8_t* out);
 inline size_t frame_count(size_t image_bytes) {
   return (image_bytes + kFramePayload - 1) / kFramePayload;
 }

@@ -143,6 +143,20 @@ class Application {
   // SHA-256 over the canonical stream of the decoded content.
   Digest build_digest() const;
 
+  // Where a tile image's bytes come from: its load base and length, and each segment's file
+  // bytes with their position in the image (everything else is zero). `pieces` is reused.
+  struct ImagePiece {
+    size_t offset;
+    std::span<const uint8_t> bytes;
+  };
+  struct ImageLayout {
+    uint32_t base = 0;
+    uint64_t length = 0;
+    std::vector<ImagePiece> pieces;
+  };
+  kiv_support::Result<void, PackageError> tile_image_layout(uint32_t physical_tile,
+                                                            ImageLayout& layout) const;
+
   // The contiguous memory image of one tile, from its lowest segment address to its highest
   // segment end; bytes no segment supplies are zero.
   kiv_support::Result<std::vector<uint8_t>, PackageError> tile_image(uint32_t physical_tile) const;

@@ -16,8 +16,8 @@ namespace kiv_package {
 using kiv_support::err;
 namespace log = kiv_support::log;
 
-kiv_support::Result<void, PackageError> Application::tile_image(uint32_t physical_tile,
-                                                                std::vector<uint8_t>& image) const {
+kiv_support::Result<void, PackageError> Application::tile_image_layout(uint32_t physical_tile,
+                                                                       ImageLayout& layout) const {
   const auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& t) {
     return t.physical_tile == physical_tile;
   });
@@ -38,14 +38,27 @@ kiv_support::Result<void, PackageError> Application::tile_image(uint32_t physica
     length = std::max(length, end - base);
   }
 
-  image.assign(length, 0);
   KIV_LOG_EVENT(log::Level::Trace, "kiv_package", "reconstructing tile image",
                 log::u("physical_tile", physical_tile),
                 log::shown("load_base", kiv_support::hex(base)), log::u("image_bytes", length));
+  layout.base = static_cast<uint32_t>(base);
+  layout.length = length;
+  layout.pieces.clear();
   for (const Segment& s : tile->segments) {
     if (s.file_size == 0) continue;
-    std::memcpy(image.data() + (s.address - base), blobs[s.blob].bytes.data() + s.blob_offset,
-                s.file_size);
+    layout.pieces.push_back({static_cast<size_t>(s.address - base),
+                             blobs[s.blob].bytes.subspan(s.blob_offset, s.file_size)});
+  }
+  return {};
+}
+
+kiv_support::Result<void, PackageError> Application::tile_image(uint32_t physical_tile,
+                                                                std::vector<uint8_t>& image) const {
+  ImageLayout layout;
+  KIV_TRY_VOID(tile_image_layout(physical_tile, layout));
+  image.assign(layout.length, 0);
+  for (const ImagePiece& piece : layout.pieces) {
+    std::memcpy(image.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
   }
   return {};
 }
