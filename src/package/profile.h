@@ -2,11 +2,12 @@
 // at their start and end. Produced by ProfileReport::read; read by the query engine and the
 // profile commands.
 //
-// A large profile holds millions of samples, so the model is compact: every text is a view into
-// the message bytes read from the file, each step's metadata a view into one array of entries,
-// each tile's samples a view into one array of samples. The ProfileReport shares ownership of
-// that storage, so the views stay valid as long as the report (or a copy of it) lives; the
-// parts themselves (TileProfile, CycleSample, ...) must not outlive every report they came from.
+// A large profile holds millions of samples, so the model is compact: texts and metadata lists
+// are views into the report's pool, which keeps one copy of each distinct value (equal texts of
+// one report share an address), and each tile's samples are a view into one array of samples.
+// The ProfileReport shares ownership of that storage, so the views stay valid as long as the
+// report (or a copy of it) lives; the parts themselves (TileProfile, CycleSample, ...) must not
+// outlive every report they came from.
 #pragma once
 
 #include <cstdint>

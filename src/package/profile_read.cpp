@@ -1,27 +1,35 @@
 // ProfileReport::read: one profile message to the compact in-memory ProfileReport.
 //
-// The message is brought in by read_message (one read into a huge-page buffer) and then walked
-// once. Texts are checked as UTF-8 and kept as views into those bytes; samples and metadata
-// entries are appended to two growing arrays on huge pages (a fresh 4 KiB page costs more to
-// fault in than a sample costs to convert), and each tile's and step's views into them are set
-// once the arrays have stopped moving.
+// A regular file is mapped rather than read: its pages are normally in the page cache already,
+// and on these machines faulting in fresh memory for a copy costs more than converting it.
+// Other inputs (pipes) are read with read_message. The message is walked once; every text and
+// metadata list goes into the report's pool (one checked copy of each distinct value, see
+// profile_pool.h) and samples are appended to one growing array on huge pages, so the message
+// itself is released when read returns.
 //
-// Limits are those of packages: nesting 64, and a traversal limit a few times the message's own
-// word count. The walk reads every pointer once, so a well-formed profile stays far below it,
-// while a small crafted message whose pointers all lead to one large list, or to lists of
-// zero-sized structs, is refused instead of being expanded into an unbounded model.
+// Limits are those of packages: nesting 64, at most 512 segments, and a traversal limit a few
+// times the message's own word count. The walk reads every pointer once, so a well-formed
+// profile stays far below it, while a small crafted message whose pointers all lead to one large
+// list, or to lists of zero-sized structs, is refused instead of being expanded into an
+// unbounded model.
 #include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "package/message_input.h"
 #include "package/page_buffer.h"
 #include "package/profile.h"
+#include "package/profile_pool.h"
 #include "package/schema/profile.capnp.h"
 
 namespace kiv_package {
@@ -77,83 +85,83 @@ class PageArray {
   size_t capacity_ = 0;
 };
 
-struct Storage {
-  PageBuffer message;
-  PageBuffer samples;
-  PageBuffer metadata;
-};
-
-// Length of the longest valid UTF-8 prefix of `text` (overlong forms, surrogates and code
-// points above U+10FFFF are invalid). Profile texts are nearly always ASCII, checked eight bytes
-// at a time.
-size_t utf8_valid_up_to(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
+// The rest of a regular file from its current position, mapped read-only. The file's pages are
+// normally in the page cache already, so mapping them costs almost nothing, while reading them
+// into fresh memory would cost a page fault per page. Only files positioned on a word boundary
+// are mapped (the message is read in place as words).
+class MappedFile {
+ public:
+  static std::optional<MappedFile> map_rest(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || position % sizeof(capnp::word) != 0 || position > st.st_size)
+      return std::nullopt;
+    MappedFile file;
+    file.fd_ = fd;
+    file.position_ = static_cast<size_t>(position);
+    file.length_ = static_cast<size_t>(st.st_size);
+    if (file.length_ > file.position_) {
+      void* p = mmap(nullptr, file.length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) return std::nullopt;
+      file.base_ = static_cast<const uint8_t*>(p);
     }
-    const unsigned c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    i += len;
+    return file;
   }
-  return n;
-}
 
-kiv_support::Result<std::string_view, PackageError> text(capnp::Text::Reader reader) {
-  const std::string_view view(reader.begin(), reader.size());
-  const size_t valid = utf8_valid_up_to(view);
-  if (valid != view.size()) return err(Utf8Error(valid));
-  return view;
-}
+  MappedFile(MappedFile&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)),
+        length_(other.length_),
+        position_(other.position_),
+        fd_(other.fd_) {}
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    std::swap(base_, other.base_);
+    std::swap(length_, other.length_);
+    position_ = other.position_;
+    fd_ = other.fd_;
+    return *this;
+  }
+  ~MappedFile() {
+    if (base_ != nullptr) munmap(const_cast<uint8_t*>(base_), length_);
+  }
 
-PackageError out_of_memory(const kiv_support::IoError& error) {
-  return CapnpError("cannot hold the profile in memory: " + error.message());
-}
+  // The whole words after the position (a message is a whole number of words).
+  kj::ArrayPtr<const capnp::word> words() const {
+    if (base_ == nullptr) return {};
+    return {reinterpret_cast<const capnp::word*>(base_ + position_),
+            (length_ - position_) / sizeof(capnp::word)};
+  }
+  // Moves the file position past `bytes` bytes.
+  void consume(size_t bytes) { lseek(fd_, static_cast<off_t>(position_ + bytes), SEEK_SET); }
 
-// A step whose metadata view is set once the metadata array is final.
-struct PendingMetadata {
-  size_t sample;
-  size_t first;
+ private:
+  MappedFile() = default;
+  const uint8_t* base_ = nullptr;
+  size_t length_ = 0;
+  size_t position_ = 0;
+  int fd_ = -1;
 };
+
+struct Storage {
+  PageBuffer samples;
+  std::shared_ptr<ProfilePool> pool;
+};
+
+std::string_view view(capnp::Text::Reader text) {
+  return {text.begin(), text.size()};
+}
 
 struct Converted {
   uint64_t clock_hz = 0;
   std::vector<std::pair<uint32_t, size_t>> tiles;  // physical tile, sample count
   PageArray<CycleSample> samples;
-  PageArray<ProfileMetadata> metadata;
-  std::vector<PendingMetadata> pending;
+  std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
+  std::vector<ProfileMetadata> entries;  // scratch for one step's metadata
 };
 
 // Steps 3 to 5 of the read: version check, then tiles, samples and steps in file order.
 kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Converted& out) {
+  ProfilePool& pool = *out.pool;
   const uint32_t version = root.getSchemaVersion();
   if (version < kMinProfileSchemaVersion || version > kMaxProfileSchemaVersion)
     return err(
@@ -167,25 +175,24 @@ kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Conv
       converted.step.local_index = step.getLocalIndex();
       converted.step.phase = step.getPhase();
       converted.step.epoch = step.getEpoch();
-      KIV_TRY(converted.step.operation, text(step.getOperation()));
+      KIV_TRY(converted.step.operation, pool.text(view(step.getOperation())));
       const auto kind = static_cast<uint16_t>(step.getKind());
       if (kind > static_cast<uint16_t>(ProfileStepKind::Idle)) return err(NotInSchema(kind));
       converted.step.kind = static_cast<ProfileStepKind>(kind);
-      KIV_TRY(converted.step.kernel, text(step.getKernel()));
+      KIV_TRY(converted.step.kernel, pool.text(view(step.getKernel())));
       const auto entries = step.getMetadata();
       if (entries.size() != 0) {
-        out.pending.push_back({out.samples.size(), out.metadata.size()});
+        out.entries.clear();
         for (const wire::MetadataEntry::Reader entry : entries) {
-          KIV_TRY(const std::string_view name, text(entry.getName()));
-          KIV_TRY(const std::string_view value, text(entry.getValue()));
-          auto pushed = out.metadata.push_back({name, value});
-          if (!pushed) return err(out_of_memory(pushed.error()));
+          KIV_TRY(const std::string_view name, pool.text(view(entry.getName())));
+          KIV_TRY(const std::string_view value, pool.text(view(entry.getValue())));
+          out.entries.push_back({name, value});
         }
+        converted.step.metadata = pool.metadata(out.entries);
       }
       converted.start_cycle = sample.getStartCycle();
       converted.end_cycle = sample.getEndCycle();
-      auto pushed = out.samples.push_back(converted);
-      if (!pushed) return err(out_of_memory(pushed.error()));
+      KIV_TRY_VOID(out.samples.push_back(converted));
     }
     out.tiles.emplace_back(tile.getPhysicalTile(), samples.size());
   }
@@ -197,29 +204,44 @@ kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Conv
 
 kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
   const OwnedFd input(fd);
-  KIV_TRY(MessageBytes message, read_message(input.get()));
-
+  auto storage = std::make_shared<Storage>();
   Converted converted;
-  try {
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = message.words * kTraversalFactor + kTraversalSlack;
-    options.nestingLimit = kNestingLimit;
-    capnp::SegmentArrayMessageReader reader(
-        kj::arrayPtr(message.segments.data(), message.segments.size()), options);
-    KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), converted));
-  } catch (const kj::Exception& e) {
-    return err(CapnpError(e.getDescription().cStr()));
+  capnp::ReaderOptions options;
+  options.nestingLimit = kNestingLimit;
+
+  std::optional<MappedFile> mapped = MappedFile::map_rest(input.get());
+  if (mapped) {
+    try {
+      const kj::ArrayPtr<const capnp::word> words = mapped->words();
+      if (words.size() > 0) {
+        uint32_t last_segment;
+        std::memcpy(&last_segment, words.begin(), sizeof last_segment);
+        if (uint64_t{last_segment} + 1 > kMaxSegments)
+          return err(CapnpError(
+              fmt::format("message has too many segments ({})", uint64_t{last_segment} + 1)));
+      }
+      options.traversalLimitInWords = words.size() * kTraversalFactor + kTraversalSlack;
+      capnp::FlatArrayMessageReader reader(words, options);
+      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), converted));
+      // Leave the file just after the message, as reading it would.
+      mapped->consume(static_cast<size_t>(reader.getEnd() - words.begin()) * sizeof(capnp::word));
+    } catch (const kj::Exception& e) {
+      return err(CapnpError(e.getDescription().cStr()));
+    }
+  } else {
+    KIV_TRY(MessageBytes message, read_message(input.get()));
+    try {
+      options.traversalLimitInWords = message.words * kTraversalFactor + kTraversalSlack;
+      capnp::SegmentArrayMessageReader reader(
+          kj::arrayPtr(message.segments.data(), message.segments.size()), options);
+      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), converted));
+    } catch (const kj::Exception& e) {
+      return err(CapnpError(e.getDescription().cStr()));
+    }
   }
 
-  // The arrays are final: point the views into them.
-  CycleSample* samples = converted.samples.data();
-  const ProfileMetadata* metadata = converted.metadata.data();
-  for (size_t i = 0; i < converted.pending.size(); ++i) {
-    const PendingMetadata& p = converted.pending[i];
-    const size_t end = i + 1 < converted.pending.size() ? converted.pending[i + 1].first
-                                                        : converted.metadata.size();
-    samples[p.sample].step.metadata = {metadata + p.first, end - p.first};
-  }
+  // The array is final: point the tiles' views into it.
+  const CycleSample* samples = converted.samples.data();
   ProfileReport report;
   report.clock_hz = converted.clock_hz;
   report.tiles.reserve(converted.tiles.size());
@@ -228,10 +250,8 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
     report.tiles.push_back({physical_tile, {samples + first, count}});
     first += count;
   }
-  auto storage = std::make_shared<Storage>();
-  storage->message = std::move(message.bytes);
   storage->samples = std::move(converted.samples).release();
-  storage->metadata = std::move(converted.metadata).release();
+  storage->pool = std::move(converted.pool);
   report.storage = std::move(storage);
   return report;
 }

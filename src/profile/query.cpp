@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <deque>
 #include <unordered_map>
 
@@ -50,7 +52,15 @@ struct GroupId {
 
 struct GroupIdHash {
   size_t operator()(const GroupId& id) const {
-    return std::hash<std::string_view>()(id.text) ^ std::hash<uint64_t>()(id.number);
+    if (id.text.empty()) return std::hash<uint64_t>()(id.number);
+    return std::hash<std::string_view>()(id.text) ^ id.number;
+  }
+};
+
+using TextAddress = std::pair<const char*, size_t>;
+struct TextAddressHash {
+  size_t operator()(const TextAddress& a) const {
+    return std::hash<const void*>()(a.first) * 31 + a.second;
   }
 };
 
@@ -74,54 +84,92 @@ GroupId group_id(GroupBy group_by, std::string_view metadata_key, uint32_t tile,
   return {};
 }
 
+// One sample's interval [start, start + duration) in eight bytes: offsets are below 2^32.
+struct Run {
+  uint32_t start;
+  uint32_t duration;
+};
+
 struct Accumulator {
   std::string name;
   Dimensions dimensions;
-  HugeVector<uint32_t> durations;
+  size_t sample_count = 0;
   // Tiles in arrival order, a tile repeated only when other tiles came between; made distinct
   // when summarised. Samples arrive tile by tile, so this stays short.
   std::vector<uint32_t> tiles;
-  // Intervals per phase_key(phase, epoch). `last_phase` caches the list of the previous
-  // sample, which nearly always shares its phase (map nodes do not move).
-  std::map<uint64_t, HugeVector<Interval>> phases;
+  // The group's samples per phase_key(phase, epoch); their durations feed the percentiles.
+  // `last_phase` caches the list of the previous sample, which nearly always shares its phase
+  // (map nodes do not move).
+  std::map<uint64_t, HugeVector<Run>> phases;
   uint64_t last_phase_key = 0;
-  HugeVector<Interval>* last_phase = nullptr;
+  HugeVector<Run>* last_phase = nullptr;
   uint64_t work_cycles = 0;
   uint64_t first_offset = 0;
   uint64_t last_offset = 0;
 
-  void add(uint32_t tile, const CycleSample& sample, uint64_t offset, uint32_t sample_duration) {
-    durations.push_back(sample_duration);
+  void add(uint32_t tile, const CycleSample& sample, uint32_t offset, uint32_t sample_duration) {
+    ++sample_count;
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
     const uint64_t key = phase_key(sample.step.phase, sample.step.epoch);
     if (last_phase == nullptr || last_phase_key != key) {
       last_phase = &phases[key];
       last_phase_key = key;
     }
-    const uint64_t end = offset + sample_duration;
-    last_phase->emplace_back(offset, end);
+    last_phase->push_back({offset, sample_duration});
     work_cycles += sample_duration;
-    first_offset = std::min(first_offset, offset);
-    last_offset = std::max(last_offset, end);
+    first_offset = std::min<uint64_t>(first_offset, offset);
+    last_offset = std::max(last_offset, uint64_t{offset} + sample_duration);
   }
 };
 
-// Length of the union of `intervals`, sorting them in place. Intervals with equal starts may be
-// merged in any order, so sorting by start alone gives the same result as by start and end.
-uint64_t union_length_in_place(std::span<Interval> intervals) {
-  if (intervals.empty()) return 0;
-  std::sort(intervals.begin(), intervals.end(),
-            [](const Interval& a, const Interval& b) { return a.first < b.first; });
+// Sorts runs by start: a least-significant-digit radix sort on the start relative to the
+// smallest, 11 bits a pass (two passes for the usual span of a phase), through `scratch`.
+void sort_runs(std::span<Run> runs, HugeVector<Run>& scratch) {
+  if (runs.size() < 256) {
+    std::sort(runs.begin(), runs.end(), [](Run a, Run b) { return a.start < b.start; });
+    return;
+  }
+  uint32_t low = UINT32_MAX, high = 0;
+  for (const Run& run : runs) {
+    low = std::min(low, run.start);
+    high = std::max(high, run.start);
+  }
+  constexpr int kDigitBits = 11;
+  constexpr uint32_t kDigits = 1u << kDigitBits;
+  const int passes = (std::bit_width(high - low) + kDigitBits - 1) / kDigitBits;
+  if (passes == 0) return;
+  scratch.resize(runs.size());
+  Run* from = runs.data();
+  Run* to = scratch.data();
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * kDigitBits;
+    std::array<uint32_t, kDigits + 1> first{};
+    for (size_t i = 0; i < runs.size(); ++i)
+      ++first[((from[i].start - low) >> shift) % kDigits + 1];
+    for (uint32_t d = 0; d < kDigits; ++d) first[d + 1] += first[d];
+    for (size_t i = 0; i < runs.size(); ++i)
+      to[first[((from[i].start - low) >> shift) % kDigits]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != runs.data()) std::copy(from, from + runs.size(), runs.data());
+}
+
+// Length of the union of the runs, sorting them in place. Runs with equal starts may be merged
+// in any order, so sorting by start alone gives the same result as by start and end.
+uint64_t union_length_in_place(std::span<Run> runs, HugeVector<Run>& scratch) {
+  if (runs.empty()) return 0;
+  sort_runs(runs, scratch);
   uint64_t total = 0;
-  uint64_t start = intervals[0].first;
-  uint64_t end = intervals[0].second;
-  for (const auto& [s, e] : intervals.subspan(1)) {
-    if (s <= end) {
-      end = std::max(end, e);
+  uint64_t start = runs[0].start;
+  uint64_t end = start + runs[0].duration;
+  for (const Run& run : runs.subspan(1)) {
+    const uint64_t run_end = uint64_t{run.start} + run.duration;
+    if (run.start <= end) {
+      end = std::max(end, run_end);
     } else {
       total += end - start;
-      start = s;
-      end = e;
+      start = run.start;
+      end = run_end;
     }
   }
   return total + (end - start);
@@ -131,13 +179,22 @@ size_t percentile_index(size_t n, size_t percentage) {
   return (n - 1) * percentage / 100;
 }
 
-GroupSummary summarise(Accumulator& group, uint64_t clock_hz) {
+// Scratch space shared by all groups.
+struct Scratch {
+  HugeVector<uint32_t> durations;
+  HugeVector<Run> runs;
+};
+
+GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) {
+  HugeVector<uint32_t>& durations = scratch.durations;
   GroupSummary summary;
   summary.name = std::move(group.name);
   summary.dimensions = std::move(group.dimensions);
+  summary.sample_count = group.sample_count;
 
-  auto& durations = group.durations;
-  summary.sample_count = durations.size();
+  durations.clear();
+  for (const auto& [key, runs] : group.phases)
+    for (const Run& run : runs) durations.push_back(run.duration);
   if (!durations.empty()) {
     // Selection instead of a sort: the 95th percentile splits the array, the median lies
     // below it and the maximum above it.
@@ -155,9 +212,9 @@ GroupSummary summarise(Accumulator& group, uint64_t clock_hz) {
   summary.tile_count = static_cast<size_t>(std::unique(group.tiles.begin(), group.tiles.end()) -
                                            group.tiles.begin());
   summary.phase_count = group.phases.size();
-  for (auto& [key, intervals] : group.phases) {
-    summary.phase_cycles += union_length_in_place(intervals);
-    HugeVector<Interval>().swap(intervals);
+  for (auto& [key, runs] : group.phases) {
+    summary.phase_cycles += union_length_in_place(runs, scratch.runs);
+    HugeVector<Run>().swap(runs);
   }
   summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
   summary.work_cycles = group.work_cycles;
@@ -165,12 +222,11 @@ GroupSummary summarise(Accumulator& group, uint64_t clock_hz) {
       summary.phase_cycles == 0
           ? 0.0
           : static_cast<double>(summary.work_cycles) / static_cast<double>(summary.phase_cycles);
-  summary.mean_cycles = durations.empty() ? 0.0
-                                          : static_cast<double>(summary.work_cycles) /
-                                                static_cast<double>(durations.size());
+  summary.mean_cycles = group.sample_count == 0 ? 0.0
+                                                : static_cast<double>(summary.work_cycles) /
+                                                      static_cast<double>(group.sample_count);
   summary.first_offset = group.first_offset;
   summary.last_offset = group.last_offset;
-  HugeVector<uint32_t>().swap(durations);
   return summary;
 }
 
@@ -272,8 +328,22 @@ std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
 }
 
 uint64_t union_length(std::span<const Interval> intervals) {
-  std::vector<Interval> copy(intervals.begin(), intervals.end());
-  return union_length_in_place(copy);
+  std::vector<Interval> sorted(intervals.begin(), intervals.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.empty()) return 0;
+  uint64_t total = 0;
+  uint64_t start = sorted[0].first;
+  uint64_t end = sorted[0].second;
+  for (const auto& [s, e] : std::span<const Interval>(sorted).subspan(1)) {
+    if (s <= end) {
+      end = std::max(end, e);
+    } else {
+      total += end - start;
+      start = s;
+      end = e;
+    }
+  }
+  return total + (end - start);
 }
 
 uint32_t percentile(std::span<const uint32_t> sorted, size_t percentage) {
@@ -335,7 +405,12 @@ QueryReport query(const ProfileReport& report, const Query& query) {
 
   const std::string_view metadata_key =
       query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+  const bool by_text = query.group_by == GroupBy::Kernel || query.group_by == GroupBy::Operation ||
+                       query.group_by == GroupBy::Metadata;
   std::unordered_map<GroupId, size_t, GroupIdHash> index;
+  // Texts of a report read from a file are pooled: a sample's group is found by the address of
+  // its name first, and by content only when that address is new.
+  std::unordered_map<TextAddress, size_t, TextAddressHash> by_address;
   std::deque<Accumulator> groups;  // stable addresses: each caches a pointer into itself
   HugeVector<ListedCandidate> candidates;
 
@@ -348,22 +423,31 @@ QueryReport query(const ProfileReport& report, const Query& query) {
     const bool tile_selected = query.tiles.empty() || query.tiles.contains(physical_tile);
     uint64_t span = 0;
     for (const CycleSample& sample : tile.samples) {
-      const uint64_t offset = static_cast<uint32_t>(sample.start_cycle - base);
+      const uint32_t offset = sample.start_cycle - base;
       const uint32_t sample_duration = duration(sample);
-      span = std::max(span, offset + sample_duration);
+      span = std::max(span, uint64_t{offset} + sample_duration);
       if (!tile_selected || !matches_query(query, physical_tile, sample, offset, sample_duration))
         continue;
       ++result.matched_sample_count;
       const GroupId id = group_id(query.group_by, metadata_key, physical_tile, sample);
-      auto [slot, created] = index.try_emplace(id, groups.size());
-      if (created) {
-        auto [name, dimensions] = group_key(query, physical_tile, sample);
-        Accumulator& group = groups.emplace_back();
-        group.name = std::move(name);
-        group.dimensions = std::move(dimensions);
-        group.first_offset = offset;
+      size_t* known = nullptr;
+      if (by_text) {
+        auto [at, fresh] = by_address.try_emplace({id.text.data(), id.text.size()}, 0);
+        if (!fresh) known = &at->second;
       }
-      groups[slot->second].add(physical_tile, sample, offset, sample_duration);
+      if (known == nullptr) {
+        auto [slot, created] = index.try_emplace(id, groups.size());
+        if (created) {
+          auto [name, dimensions] = group_key(query, physical_tile, sample);
+          Accumulator& group = groups.emplace_back();
+          group.name = std::move(name);
+          group.dimensions = std::move(dimensions);
+          group.first_offset = offset;
+        }
+        known = &slot->second;
+        if (by_text) by_address[{id.text.data(), id.text.size()}] = slot->second;
+      }
+      groups[*known].add(physical_tile, sample, offset, sample_duration);
       if (query.sample_limit != 0)
         candidates.push_back(
             {{physical_tile, offset, sample_duration, &sample}, candidates.size()});
@@ -373,7 +457,9 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
 
   result.groups.reserve(groups.size());
-  for (Accumulator& group : groups) result.groups.push_back(summarise(group, report.clock_hz));
+  Scratch scratch;
+  for (Accumulator& group : groups)
+    result.groups.push_back(summarise(group, report.clock_hz, scratch));
   std::stable_sort(result.groups.begin(), result.groups.end(),
                    [&](const GroupSummary& a, const GroupSummary& b) {
                      return compare_groups(query.sort_by, a, b) < 0;

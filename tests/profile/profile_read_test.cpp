@@ -230,6 +230,41 @@ TEST(ProfileRead, ReadsOneMessageAndNothingAfterIt) {
   close(shared);
 }
 
+TEST(ProfileRead, ReadsFromPipesAndUnalignedPositionsToo) {
+  const ProfileSpec spec = kiv_fixtures::sample_profile_spec();
+  const std::vector<uint8_t> bytes = write_profile(spec);
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    auto report = ProfileReport::read(fds[0]);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    expect_matches(*report, spec);
+  }
+  {
+    // A file positioned three bytes in cannot be read in place as words.
+    std::vector<uint8_t> shifted = {9, 9, 9};
+    shifted.insert(shifted.end(), bytes.begin(), bytes.end());
+    const int fd = memory_file(shifted);
+    lseek(fd, 3, SEEK_SET);
+    auto report = ProfileReport::read(fd);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    expect_matches(*report, spec);
+  }
+}
+
+TEST(ProfileRead, EqualTextsShareOneCopy) {
+  auto report = read_bytes(kiv_fixtures::sample_profile());
+  ASSERT_TRUE(report.ok());
+  // Tiles 5 and 2 both start with layer0/conv/fwd on conv3x3 with metadata dtype=f16.
+  const kiv_package::ProfileStep& a = report->tiles[0].samples[0].step;
+  const kiv_package::ProfileStep& b = report->tiles[1].samples[0].step;
+  EXPECT_EQ(a.operation.data(), b.operation.data());
+  EXPECT_EQ(a.kernel.data(), b.kernel.data());
+  EXPECT_EQ(a.metadata.data(), b.metadata.data());
+}
+
 void put_word(std::vector<uint8_t>& out, uint64_t word) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(word >> (8 * i)));
 }
