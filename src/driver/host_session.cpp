@@ -139,6 +139,12 @@ DriverResult<std::vector<uint8_t>> HostSession::invoke(std::string_view name,
 
 DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<const uint8_t> input) {
   KIV_TRY(HostCall call, find_call(name));
+  // An output slice ending beyond 64 bits is refused before any page is written, as on the
+  // streaming path.
+  KIV_TRY_VOID(data_size(call, call.outputs));
+  // An image left by a failed streaming call belongs to that call: collect must not gather
+  // this call's slices into it.
+  streamed_output_.reset();
   KIV_TRY_VOID(copy_input(storage_, pages_, call, input));
   KIV_TRY_VOID(poison_output(storage_, pages_, call));
   KIV_TRY_VOID(write_command(call));

@@ -161,6 +161,7 @@ void SimDevice::host_mark(uint32_t value) {
       break;
     case Stage::Running:
       // The application's startup handshake: it answers on the acknowledge register.
+      session_mark(value);
       return;
   }
   pending_mark_ = value;
@@ -168,10 +169,17 @@ void SimDevice::host_mark(uint32_t value) {
 }
 
 void SimDevice::acknowledge(uint32_t value) {
-  registers_[kiv_driver::reg::kAcknowledge / 4] = value;
-  if (value != 0 && record_.stage != Stage::Running) {
-    violation(fmt::format("acknowledge {} before the application was started", value));
+  if (acknowledge_due_) {
+    violation(fmt::format("acknowledge {} written while the device was consuming one", value));
+    return;
   }
+  registers_[kiv_driver::reg::kAcknowledge / 4] = value;
+  if (value == 0) return;
+  if (record_.stage != Stage::Running) {
+    violation(fmt::format("acknowledge {} before the application was started", value));
+    return;
+  }
+  session_acknowledge();
 }
 
 void SimDevice::consume_mark() {
@@ -180,6 +188,7 @@ void SimDevice::consume_mark() {
     if (options_.stall && options_.stall->step == Stall::Step::Final) return;
     record_.final_mark = pending_mark_;
     record_.stage = Stage::Running;
+    reset_session();
     registers_[kiv_driver::reg::kHostMark / 4] = 0;
     return;
   }

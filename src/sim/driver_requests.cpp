@@ -115,6 +115,7 @@ int SimDevice::mailbox(uintptr_t argument) {
     record_.stage = Stage::Reset;
     record_.installed_tiles = 0;
     mark_due_.reset();
+    reset_session();
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // numbers or the usual names (ENOENT); ioctl requests are operation names or request numbers.
 #include "sim/options.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include "driver/ioctl.h"
 #include "driver/platform.h"
+#include "support/error.h"
 
 namespace kiv_sim {
 
@@ -111,17 +113,56 @@ std::optional<RegisterValue> parse_register_value(std::string_view text) {
 }
 
 std::optional<Stall> parse_stall(std::string_view text) {
-  if (text == "before-sentinel") return Stall{Stall::Step::BeforeSentinel, 0};
-  if (text == "sentinel") return Stall{Stall::Step::Sentinel, 0};
-  if (text == "final") return Stall{Stall::Step::Final, 0};
-  auto [step, batch_text] = split_colon(text);
-  if (step != "batch") return std::nullopt;
-  auto batch = parse_number(batch_text, UINT32_MAX);
-  if (!batch) return std::nullopt;
-  return Stall{Stall::Step::Batch, static_cast<uint32_t>(*batch)};
+  Stall stall;
+  if (text == "before-sentinel") {
+    stall.step = Stall::Step::BeforeSentinel;
+  } else if (text == "sentinel") {
+    stall.step = Stall::Step::Sentinel;
+  } else if (text == "final") {
+    stall.step = Stall::Step::Final;
+  } else if (text == "startup") {
+    stall.step = Stall::Step::Startup;
+  } else {
+    auto [step, rest] = split_colon(text);
+    if (step == "batch" || step == "ack") {
+      auto number = parse_number(rest, UINT32_MAX);
+      if (!number) return std::nullopt;
+      stall.step = step == "batch" ? Stall::Step::Batch : Stall::Step::Acknowledge;
+      stall.batch = static_cast<uint32_t>(*number);
+    } else if (step == "call" || step == "command") {
+      // The phase follows the last colon, so a call name may hold colons.
+      const size_t colon = rest.rfind(':');
+      if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+      auto phase = parse_number(rest.substr(colon + 1), UINT32_MAX);
+      if (!phase) return std::nullopt;
+      stall.step = Stall::Step::Call;
+      stall.phase = static_cast<uint32_t>(*phase);
+      if (step == "call") {
+        stall.call = std::string(rest.substr(0, colon));
+      } else {
+        auto command = parse_number(rest.substr(0, colon), UINT32_MAX);
+        if (!command) return std::nullopt;
+        stall.command = static_cast<uint32_t>(*command);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return stall;
 }
 
-// One key=value item applied to `options`; the error describes what the value should be.
+// The host-exchange table of the package at `path`, or the reason it cannot be had.
+kiv_support::Result<kiv_package::HostExchange, std::string> read_host_exchange(
+    const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(kiv_support::IoError::last_os_error().message());
+  auto application = kiv_package::Application::read(fd);
+  if (!application) return err(application.error().message());
+  return std::move(application->host_exchange);
+}
+
+// One key=value item applied to `options`; the error describes what the value should be, or is
+// empty for an unknown key.
 std::optional<std::string> apply(SimOptions& options, std::string_view key,
                                  std::string_view value) {
   if (key == "open_errno" || key == "map_errno") {
@@ -151,7 +192,10 @@ std::optional<std::string> apply(SimOptions& options, std::string_view key,
     options.stuck_autoloader_command = static_cast<uint32_t>(*count);
   } else if (key == "stall") {
     auto stall = parse_stall(value);
-    if (!stall) return "batch:K, before-sentinel, sentinel or final";
+    if (!stall) {
+      return "batch:K, before-sentinel, sentinel, final, startup, ack:K, call:NAME:P or "
+             "command:C:P";
+    }
     options.stall = *stall;
   } else if (key == "pin" || key == "reg") {
     auto item = parse_register_value(value);
@@ -165,10 +209,37 @@ std::optional<std::string> apply(SimOptions& options, std::string_view key,
     if (!micros) return "microseconds, at most one hour";
     (key == "mark_us" ? options.mark_delay : options.autoloader_delay) =
         std::chrono::microseconds(*micros);
+  } else if (key == "package" || key == "record") {
+    if (value.empty()) return "a path";
+    (key == "package" ? options.package_path : options.record_path) = std::string(value);
   } else {
     return "";
   }
   return std::nullopt;
+}
+
+// Reads the package= table and checks that a call stall names a call in it.
+std::optional<std::string> resolve_package(SimOptions& options) {
+  if (!options.package_path.empty()) {
+    auto table = read_host_exchange(options.package_path);
+    if (!table) {
+      return fmt::format("simulator option package: {}: {}", options.package_path, table.error());
+    }
+    options.host_exchange = std::move(table).value();
+  }
+  if (!options.stall || options.stall->step != Stall::Step::Call) return std::nullopt;
+  if (!options.host_exchange) return "simulator option stall: a call stall needs package=PATH";
+  for (const kiv_package::HostCall& call : options.host_exchange->calls) {
+    if (options.stall->command ? call.command == *options.stall->command
+                               : call.name == options.stall->call) {
+      return std::nullopt;
+    }
+  }
+  return options.stall->command
+             ? fmt::format("simulator option stall: the package has no host call with command {}",
+                           *options.stall->command)
+             : fmt::format("simulator option stall: the package has no host call {}",
+                           options.stall->call);
 }
 
 }  // namespace
@@ -206,6 +277,7 @@ Parsed parse_options(std::string_view text) {
       return err(fmt::format("simulator option {}: \"{}\" is not {}", key, value, *expected));
     }
   }
+  if (auto error = resolve_package(options)) return err(std::move(*error));
   return options;
 }
 

@@ -10,20 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "package/application.h"
 #include "support/result.h"
 
 namespace kiv_sim {
 
-// A step of the loader handshake at which the device never clears the host mark.
+// A step of the loader or host-exchange handshake at which the device never clears the mark.
 struct Stall {
   enum class Step {
     Batch,           // the mark of batch `batch` (counting from 0)
     BeforeSentinel,  // the mark of the last batch clears, then rises again once the host saw 0
     Sentinel,        // the mark that hands over the execute sentinel
     Final,           // the final mark that starts the application
+    Startup,         // the acknowledge that completes the host-exchange startup
+    Acknowledge,     // the `batch`-th phase acknowledge of the session (counting from 0)
+    Call,            // phase `phase` of the host call named `call`, or with command `command`
   };
   Step step = Step::Batch;
   uint32_t batch = 0;
+  std::string call;
+  std::optional<uint32_t> command;
+  uint32_t phase = 0;
 };
 
 // An ioctl request that always fails.
@@ -52,6 +59,11 @@ struct SimOptions {
   bool checks = true;  // false: the bootloader skips per-byte frame checks and tile recording
   std::chrono::microseconds mark_delay{1000};       // device time to consume a host mark
   std::chrono::microseconds autoloader_delay{500};  // busy time of one autoloader command
+  // The host-exchange table of the application the host runs (from package=PATH): with it the
+  // device runs its stand-in program for host calls; without it every phase just completes.
+  std::string package_path;
+  std::optional<kiv_package::HostExchange> host_exchange;
+  std::string record_path;  // where the device writes a summary of its final state, if set
 };
 
 // The OPTIONS part of a "sim:" or "sim:OPTIONS" device path; nullopt for any other path.

@@ -1,5 +1,6 @@
 // What the simulated device saw and did, kept for tests and for diagnosing a run: every request
-// the host made, the autoloader traffic, the loader handshake and the bytes each tile received.
+// the host made, the autoloader traffic, the loader handshake, the bytes each tile received and
+// the host-exchange session.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,20 @@ struct SimRecord {
   std::map<uint32_t, std::vector<uint8_t>> tile_bytes;
   std::map<uint32_t, uint32_t> tile_frames;  // frames each tile received in the last load
 
+  // Host exchange, once the application runs: the startup handshake completed, the phase
+  // acknowledges the device cleared since, and the host calls its stand-in program finished
+  // (known only with the package's table).
+  bool session_started = false;
+  uint32_t phases = 0;
+  uint32_t host_calls = 0;
+
   // Protocol violations the device detected, in order.
   std::vector<std::string> violations;
 };
+
+// The final state in a few "key=value" lines: node_open, window_mapped, slots (indices, or
+// "none"), stage, session_started, phases, host_calls, violations (the count), then one
+// "violation=TEXT" line per violation. Written to record=PATH when the device is destroyed.
+std::string summary(const SimRecord& record);
 
 }  // namespace kiv_sim

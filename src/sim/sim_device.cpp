@@ -40,7 +40,9 @@ SimDevice::SimDevice(SimOptions options)
   for (const RegisterValue& item : options_.initial) registers_[item.offset / 4] = item.value;
 }
 
-SimDevice::~SimDevice() = default;
+SimDevice::~SimDevice() {
+  write_record_file();
+}
 
 std::unique_ptr<SimDevice> make_sim_device(SimOptions options) {
   return std::make_unique<SimDevice>(std::move(options));
@@ -214,6 +216,7 @@ void SimDevice::sleep_for(std::chrono::microseconds duration) {
 void SimDevice::run_due() {
   if (autoloader_done_ && elapsed_ >= *autoloader_done_) finish_autoloader();
   if (mark_due_ && elapsed_ >= *mark_due_) consume_mark();
+  if (acknowledge_due_ && elapsed_ >= *acknowledge_due_) finish_acknowledge();
 }
 
 std::vector<std::string> SimDevice::ioctl_names() const {

@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/platform.h"
@@ -97,6 +98,24 @@ class SimDevice final : public kiv_driver::Platform {
   std::span<const uint8_t> transport() const;
   uint32_t expected_batches() const { return record_.installed_tiles / 64; }
 
+  // The application's side of host exchange (host_exchange.cpp).
+  void reset_session();
+  void session_mark(uint32_t value);
+  void session_acknowledge();
+  void finish_acknowledge();
+  bool startup_complete();
+  bool run_phase();
+  bool begin_call();
+  bool stalled_phase() const;
+  bool ordinary_call();
+  bool streaming_phase(uint32_t phase);
+  bool read_inputs(size_t first, size_t end);
+  bool write_outputs(size_t first, size_t end);
+  // The bytes [offset, offset + size) of the page registered under slot `page`; a violation
+  // (and nullopt) when the slot is not attached or too small.
+  std::optional<std::span<uint8_t>> page_bytes(uint32_t page, uint64_t offset, uint64_t size);
+  void write_record_file() const;
+
   SimOptions options_;
   SimRecord record_;
   std::vector<uint32_t> registers_;
@@ -120,6 +139,20 @@ class SimDevice final : public kiv_driver::Platform {
   uint32_t pending_mark_ = 0;
   bool raise_after_clear_seen_ = false;
   std::set<uint32_t> loaded_tiles_;  // physical tiles written since the last install
+
+  // Host exchange: the startup request (host mark 1 while the application runs), the
+  // acknowledge being consumed, and the call the stand-in program is in.
+  using Batches = std::pair<size_t, size_t>;  // [first, end) of a call's inputs or outputs
+  bool startup_requested_ = false;
+  std::optional<std::chrono::microseconds> acknowledge_due_;
+  uint32_t acknowledges_ = 0;  // phase acknowledges taken since the session started
+  const kiv_package::HostCall* call_ = nullptr;
+  uint32_t call_phase_ = 0;
+  bool streaming_ = false;
+  std::vector<uint8_t> call_input_;  // the input as the device has read it so far
+  std::vector<Batches> input_batches_;
+  std::vector<Batches> output_batches_;
+  size_t outputs_written_ = 0;  // output batches written into the pages
 };
 
 std::unique_ptr<SimDevice> make_sim_device(SimOptions options = {});

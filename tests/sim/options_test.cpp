@@ -5,6 +5,9 @@
 
 #include "driver/ioctl.h"
 #include "sim/options.h"
+#include "support/file.h"
+#include "tests/testkit/run_process.h"
+#include "tools/device_packages.h"
 
 namespace {
 
@@ -81,8 +84,16 @@ TEST(SimOptions, RejectsBadItems) {
            Case{"checks=no", "simulator option checks: \"no\" is not on or off"},
            Case{"stall=final,stall=sentinel", "simulator option stall given twice"},
            Case{"stall=batch",
-                "simulator option stall: \"batch\" is not batch:K, "
-                "before-sentinel, sentinel or final"},
+                "simulator option stall: \"batch\" is not batch:K, before-sentinel, "
+                "sentinel, final, startup, ack:K, call:NAME:P or command:C:P"},
+           Case{"stall=call:scale",
+                "simulator option stall: \"call:scale\" is not batch:K, before-sentinel, "
+                "sentinel, final, startup, ack:K, call:NAME:P or command:C:P"},
+           Case{"stall=call:scale:1", "simulator option stall: a call stall needs package=PATH"},
+           Case{"record=", "simulator option record: \"\" is not a path"},
+           Case{"package=/nonexistent/app.kiv",
+                "simulator option package: /nonexistent/app.kiv: No such file or directory (os "
+                "error 2)"},
            Case{"open_errno=ENOPE",
                 "simulator option open_errno: \"ENOPE\" is not an errno "
                 "name or number"},
@@ -111,6 +122,58 @@ TEST(SimOptions, RejectsBadItems) {
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed.error(), c.error);
   }
+}
+
+// package=PATH gives the device the package's host-exchange table; call stalls name a call of
+// that table by name or command.
+TEST(SimOptions, PackageAndHostExchangeStalls) {
+  kiv_testkit::TempDir dir;
+  const std::string package = dir.file("app.kiv");
+  ASSERT_TRUE(kiv_support::write_file(package, kiv_fixtures::loadable_package()).ok());
+  auto parsed = parse_options("package=" + package + ",stall=call:stream:3,record=/tmp/r.txt");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed->host_exchange.has_value());
+  EXPECT_EQ(parsed->host_exchange->calls.size(), 2u);
+  EXPECT_EQ(parsed->host_exchange->command_offset, 8u);
+  EXPECT_EQ(parsed->record_path, "/tmp/r.txt");
+  EXPECT_EQ(parsed->stall->step, Stall::Step::Call);
+  EXPECT_EQ(parsed->stall->call, "stream");
+  EXPECT_EQ(parsed->stall->phase, 3u);
+
+  struct Case {
+    std::string text;
+    Stall::Step step;
+    uint32_t number;  // the acknowledge or the phase
+    std::optional<uint32_t> command;
+  } cases[] = {
+      {"stall=startup", Stall::Step::Startup, 0, std::nullopt},
+      {"stall=ack:4", Stall::Step::Acknowledge, 4, std::nullopt},
+      {"package=" + package + ",stall=command:0x2:1", Stall::Step::Call, 1, 2},
+  };
+  for (const Case& c : cases) {
+    auto stall = parse_options(c.text);
+    ASSERT_TRUE(stall.ok()) << c.text << ": " << stall.error();
+    EXPECT_EQ(stall->stall->step, c.step) << c.text;
+    EXPECT_EQ(c.step == Stall::Step::Call ? stall->stall->phase : stall->stall->batch, c.number);
+    EXPECT_EQ(stall->stall->command, c.command) << c.text;
+  }
+
+  for (auto [text, error] : {
+           std::pair{",stall=call:nope:0",
+                     "simulator option stall: the package has no host call nope"},
+           std::pair{",stall=command:9:0",
+                     "simulator option stall: the package has no host call with command 9"},
+       }) {
+    auto refused = parse_options("package=" + package + text);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error(), error);
+  }
+  const std::string bad = dir.file("bad.kiv");
+  ASSERT_TRUE(kiv_support::write_file(bad, std::vector<uint8_t>(3, 0)).ok());
+  auto refused = parse_options("package=" + bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("simulator option package: " + bad + ": "))
+      << refused.error();
 }
 
 }  // namespace
