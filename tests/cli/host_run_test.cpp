@@ -1,0 +1,270 @@
+// host-run as a process on the simulated device: the loadable package's calls end to end against
+// the device's stand-in program and on the plain device, the input and output tables, the
+// failures, and after every run the device's record showing that nothing was left registered,
+// mapped or open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "support/file.h"
+#include "tests/testkit/run_process.h"
+#include "tools/device_fixtures.h"
+#include "tools/device_packages.h"
+#include "tools/package_writer.h"
+
+namespace {
+
+using kiv_testkit::ProcessOptions;
+using kiv_testkit::run_cli;
+using kiv_testkit::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+ProcessOptions quiet() {
+  ProcessOptions options;
+  options.env = {{"KIV_LOG", "off"}};
+  return options;
+}
+
+Bytes pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+// The stand-in program's transform: out[i] = in[i mod n] XOR 0x5A.
+Bytes transformed(const Bytes& input, size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = input[i % input.size()] ^ 0x5A;
+  return out;
+}
+
+// "scale" gathers output bytes 0..31 and 40..47; 32..39 lie under no output slice.
+Bytes scale_output(const Bytes& input) {
+  Bytes out = transformed(input, 48);
+  std::fill(out.begin() + 32, out.begin() + 40, 0);
+  return out;
+}
+
+std::optional<Bytes> read_bytes(const std::string& path) {
+  auto bytes = kiv_support::read_file(path);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::string read_text(const std::string& path) {
+  auto bytes = read_bytes(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(no record)");
+}
+
+// The loadable package and, in extra.kiv, the same with two more calls: "ping" (one phase, no
+// data) and `q"1` (one phase, four output bytes).
+struct HostRunFiles {
+  TempDir dir;
+  std::string package = dir.file("app.kiv");
+  std::string extra = dir.file("extra.kiv");
+  std::string bootloader = dir.file("boot.elf");
+  std::string configuration = dir.file("config.bin");
+  std::string record = dir.file("record.txt");
+  std::string scale_in = dir.file("scale.in");
+  std::string stream_in = dir.file("stream.in");
+  std::string scale_out = dir.file("scale.out");
+  std::string stream_out = dir.file("stream.out");
+  Bytes scale_input = pattern(32, 3);
+  Bytes stream_input = pattern(48, 100);
+
+  HostRunFiles() {
+    kiv_package::Application app = kiv_fixtures::loadable_application();
+    kiv_package::HostCall ping;
+    ping.name = "ping";
+    ping.command = 3;
+    ping.phases = 1;
+    kiv_package::HostCall quoted = ping;
+    quoted.name = "q\"1";
+    quoted.command = 4;
+    quoted.outputs = {{2, 0, 0, 4}};
+    app.host_exchange.calls.push_back(ping);
+    app.host_exchange.calls.push_back(quoted);
+    write(package, kiv_fixtures::loadable_package());
+    write(extra, kiv_fixtures::write_package(app));
+    write(bootloader, kiv_fixtures::bootloader_elf());
+    write(configuration, kiv_fixtures::configuration_image({{0x40, 1}}));
+    write(scale_in, scale_input);
+    write(stream_in, stream_input);
+  }
+
+  static void write(const std::string& path, const Bytes& bytes) {
+    EXPECT_TRUE(kiv_support::write_file(path, bytes).ok()) << path;
+  }
+
+  // host-run of `package` on "sim:" with OPTIONS (and the record file), then `args`.
+  kiv_testkit::ProcessResult host_run(const std::string& options,
+                                      const std::vector<std::string>& args,
+                                      const std::string& which = "") {
+    std::filesystem::remove(record);
+    std::vector<std::string> all = {
+        "host-run", which.empty() ? package : which,
+        bootloader, configuration,
+        "--device", "sim:" + options + (options.empty() ? "" : ",") + "record=" + record};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_cli(all, quiet());
+  }
+
+  // The device's final record: nothing attached, the window unmapped, the node closed, and no
+  // protocol violation.
+  void expect_released(const std::string& label) const {
+    const std::string text = read_text(record);
+    for (const char* line :
+         {"node_open=no\n", "window_mapped=no\n", "slots=none\n", "violations=0\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << label << ": " << line << text;
+    }
+  }
+};
+
+TEST(HostRun, LoadablePackageOnTheStandInProgram) {
+  HostRunFiles f;
+  auto r =
+      f.host_run("package=" + f.package,
+                 {"--input", "scale=" + f.scale_in, "--input", "stream=" + f.stream_in, "--output",
+                  "scale=" + f.scale_out, "--output", "stream=" + f.stream_out, "scale", "stream"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "calls=2 hostRun=PASS\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_bytes(f.scale_out), scale_output(f.scale_input));
+  // Three input batches streamed through page 3 [0,16), two output batches back through
+  // page 3 [16,32): the output is the transform of the whole 48-byte input.
+  EXPECT_EQ(read_bytes(f.stream_out), transformed(f.stream_input, 32));
+  f.expect_released("stand-in");
+  const std::string record = read_text(f.record);
+  EXPECT_NE(record.find("host_calls=2\nviolations"), std::string::npos) << record;
+  EXPECT_NE(record.find("phases=13\n"), std::string::npos) << record;
+}
+
+// Without the table the device only completes phases: "scale" reads back the host's poison
+// where its output slices lie and 0 elsewhere; "stream" reads its output slices from page bytes
+// the host never streamed into, so 0.
+TEST(HostRun, PlainSimulatedDeviceGivesTheHostsOwnBytes) {
+  HostRunFiles f;
+  auto r = f.host_run(
+      "", {"--input", "scale=" + f.scale_in, "--input", "stream=" + f.stream_in, "--output",
+           "scale=" + f.scale_out, "--output", "stream=" + f.stream_out, "scale", "stream"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "calls=2 hostRun=PASS\n");
+  Bytes poison(48, 0xA5);
+  std::fill(poison.begin() + 32, poison.begin() + 40, 0);
+  EXPECT_EQ(read_bytes(f.scale_out), poison);
+  EXPECT_EQ(read_bytes(f.stream_out), Bytes(32, 0));
+  f.expect_released("plain");
+}
+
+TEST(HostRun, CallsFilesAndFailures) {
+  HostRunFiles f;
+  const std::string stand_in = "package=" + f.package;
+  const std::string zeros = f.dir.file("zeros.in");
+  const std::string empty = f.dir.file("empty.bin");
+  const std::string missing = f.dir.file("missing.in");
+  HostRunFiles::write(zeros, Bytes(32, 0));
+  const Bytes scale_expected = scale_output(f.scale_input);
+  struct Case {
+    const char* label;
+    std::string options;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    std::map<std::string, Bytes> files;  // output files and their bytes afterwards
+    std::string package = "";
+  } cases[] = {
+      {"a call given twice runs twice",
+       stand_in,
+       {"--input", "scale=" + f.scale_in, "--input", "stream=" + f.stream_in, "--output",
+        "scale=" + f.scale_out, "--output", "stream=" + f.stream_out, "scale", "stream", "scale"},
+       "calls=3 hostRun=PASS\n",
+       "",
+       {{f.scale_out, scale_expected}}},
+      {"the later --input wins",
+       stand_in,
+       {"--input", "scale=" + zeros, "--input", "scale=" + f.scale_in, "--output",
+        "scale=" + f.scale_out, "scale"},
+       "calls=1 hostRun=PASS\n",
+       "",
+       {{f.scale_out, scale_expected}}},
+      {"output without --output",
+       stand_in,
+       {"--input", "scale=" + f.scale_in, "scale"},
+       "",
+       "Error: call \"scale\" produced output without --output scale=PATH\n",
+       {}},
+      {"the quoted form of the name",
+       "",
+       {"q\"1"},
+       "",
+       "Error: call \"q\\\"1\" produced output without --output q\"1=PATH\n",
+       {},
+       f.extra},
+      {"--output of an empty output creates an empty file",
+       "",
+       {"--output", "ping=" + empty, "ping"},
+       "calls=1 hostRun=PASS\n",
+       "",
+       {{empty, {}}},
+       f.extra},
+      {"an empty output needs no --output",
+       "",
+       {"ping"},
+       "calls=1 hostRun=PASS\n",
+       "",
+       {},
+       f.extra},
+      {"a failing second call keeps the first output",
+       stand_in + ",stall=call:stream:0",
+       {"--input", "scale=" + f.scale_in, "--input", "stream=" + f.stream_in, "--output",
+        "scale=" + f.scale_out, "--output", "stream=" + f.stream_out, "scale", "stream"},
+       "",
+       "Error: device timeout: host call stream phase 0/11: device timeout: HSP register 0x3030: "
+       "expected 0, observed 1\n",
+       {{f.scale_out, scale_expected}}},
+      {"a missing input file",
+       stand_in,
+       {"--input", "scale=" + missing, "--output", "scale=" + f.scale_out, "scale"},
+       "",
+       "Error: read " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n",
+       {}},
+      {"an unknown call",
+       stand_in,
+       {"nope"},
+       "",
+       "Error: invalid device data: unknown host call nope\n",
+       {}},
+      {"a refused page attach",
+       stand_in + ",refuse_attach=3",
+       {"scale"},
+       "",
+       "Error: attach host buffer: Cannot allocate memory (os error 12)\n\n"
+       "Caused by:\n    Cannot allocate memory (os error 12)\n",
+       {}},
+      {"a startup that never completes",
+       stand_in + ",stall=startup",
+       {"scale"},
+       "",
+       "Error: device timeout: HSP register 0x3030: expected 0, observed 1\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {f.scale_out, f.stream_out, empty})
+      std::filesystem::remove(path);
+    auto r = f.host_run(c.options, c.args, c.package);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    for (const auto& [path, bytes] : c.files) {
+      EXPECT_EQ(read_bytes(path), bytes) << c.label << ": " << path;
+    }
+    if (c.files.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(f.scale_out)) << c.label;
+    }
+    f.expect_released(c.label);
+  }
+}
+
+}  // namespace
