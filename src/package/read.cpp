@@ -212,7 +212,8 @@ Read<void> read_blobs(wire::Application::Reader root, Application& app,
   for (size_t i = 0; i < wire_blobs.size(); ++i) {
     const WireBlob& w = wire_blobs[i];
     if (w.codec > static_cast<uint16_t>(wire::BlobCodec::ZSTD)) return err(NotInSchema(w.codec));
-    KIV_TRY(const std::span<const uint8_t> bytes, decode(w, decoder, *storage, arena_error));
+    KIV_TRY(std::span<const uint8_t> bytes, decode(w, decoder, *storage, arena_error));
+    if (bytes.empty()) bytes = {};  // never point into message bytes that may be released
     const Digest digest = kiv_support::sha256(bytes);
     if (failure && failure->index == i) return err(failure->error);
     if (w.sha256.size() != digest.size() ||
