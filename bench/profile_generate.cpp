@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::perror(out_path);
     return 1;
   }
-  std::printf("segments=%u tiles=%u samples=%llu\n", message.getSegmentsForOutput().size(), tiles,
+  std::printf("segments=%zu tiles=%u samples=%llu\n", message.getSegmentsForOutput().size(), tiles,
               static_cast<unsigned long long>(tiles) * samples);
   return 0;
 }
