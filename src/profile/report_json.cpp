@@ -3,6 +3,7 @@
 #include "profile/report_json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "support/text.h"
@@ -10,6 +11,11 @@
 namespace kiv_profile {
 
 void append_json_double(std::string& out, double value) {
+  // The report's doubles are finite by construction; JSON has no other spelling for the rest.
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)dd.
   char buffer[64];
   const auto result =

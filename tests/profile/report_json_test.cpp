@@ -50,6 +50,8 @@ TEST(ReportJson, DoublesAreShortestRoundTripInTheTwoNotations) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << text;
   }
+  EXPECT_EQ(json_double(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(json_double(std::nan("")), "null");
 }
 
 TEST(ReportJson, WholeReportWithTheDefaultQuery) {
