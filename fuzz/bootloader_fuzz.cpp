@@ -7,7 +7,9 @@
 #include "sim/sim_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiv_sim::SimDevice sim;
+  // One simulated device for the whole run: a fresh one per input costs more in first-touched
+  // memory than the input itself. Each input opens and closes the node again.
+  static kiv_sim::SimDevice sim;
   auto device = kiv_driver::Device::open("sim:", sim);
   if (!device.ok()) __builtin_trap();
   auto loader = kiv_driver::Loader::create(*device, std::span<const uint8_t>(data, size));
