@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "elf/inspect.h"
+#include "elf/name_table.h"
 #include "elf/relocate.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -36,13 +37,18 @@ struct LinkContext {
   const LinkOptions& options;
 
   std::vector<ElfFile> objects;
-  std::set<SectionId> kept;
+  SectionSet kept;
   Regions regions;  // sorted, never empty after check_regions
   std::vector<PlacedSection> placements;
   std::optional<PlacementIndex> placed;  // over `placements`, built once placement is done
   size_t image_size = 0;                 // the placement cursor at the end
   std::vector<uint8_t> bytes;
   SymbolTable symbols;
+  // The same names and addresses, hashed, for relocations through undefined symbols.
+  std::optional<NameTable<uint32_t>> addresses;
+  // Relocation targets by object and symbol index, -1 where a lookup is needed (see
+  // precompute_symbol_targets); an object names the same external from many relocations.
+  std::vector<std::vector<int64_t>> symbol_targets;
   uint32_t entry = 0;
   std::vector<LinkedSegment> segments;
 };
@@ -162,10 +168,34 @@ Result<void, ElfError> copy_sections(LinkContext& cx) {
   return {};
 }
 
+// The first eight bytes of a name as a big-endian number, zero-padded: comparing these orders
+// names as comparing their bytes does, up to the eighth byte. Names hold no zero bytes.
+uint64_t name_prefix(std::string_view name) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i)
+    prefix = (prefix << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  return prefix;
+}
+
 // Every named definition in a placed section and every global absolute symbol, locals included,
 // so a name defined twice anywhere in the image is an error; then the caller's externals.
+//
+// The entries are collected in walk order and sorted by name once, rather than inserted into the
+// map one by one. A duplicate is reported as the walk would meet it: the name whose second
+// definition comes first, unless an address overflow comes before that.
 Result<void, ElfError> build_symbol_table(LinkContext& cx) {
-  for (size_t object = 0; object < cx.objects.size(); ++object) {
+  struct Entry {
+    uint64_t prefix;
+    std::string_view name;
+    uint32_t address;
+    uint32_t order;  // position in walk order
+  };
+  std::vector<Entry> entries;
+  size_t symbol_count = 0;
+  for (const ElfFile& file : cx.objects) symbol_count += file.symbols().size();
+  entries.reserve(symbol_count);
+  std::optional<ElfError> overflow;  // ends the walk; entries holds what came before it
+  for (size_t object = 0; object < cx.objects.size() && !overflow; ++object) {
     for (const Symbol& symbol : cx.objects[object].symbols()) {
       const bool absolute = symbol.shndx == kShnAbs;
       if (!absolute && !is_definition(symbol)) continue;
@@ -176,15 +206,45 @@ Result<void, ElfError> build_symbol_table(LinkContext& cx) {
         const PlacedSection* placed =
             has_regular_section(symbol) ? cx.placed->lookup(object, symbol.shndx) : nullptr;
         if (placed == nullptr) continue;
-        if (__builtin_add_overflow(placed->address, symbol.value, &address))
-          return err(ElfError::link("symbol address overflow"));
+        if (__builtin_add_overflow(placed->address, symbol.value, &address)) {
+          overflow = ElfError::link("symbol address overflow");
+          break;
+        }
       }
-      if (!cx.symbols.try_emplace(std::string(*symbol.name), address).second)
-        return err(ElfError::link(fmt::format("duplicate symbol {}", *symbol.name)));
+      entries.push_back({name_prefix(*symbol.name), *symbol.name, address,
+                         static_cast<uint32_t>(entries.size())});
     }
   }
-  for (const auto& [name, address] : cx.options.externals)
+
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.name.size() > 8 || b.name.size() > 8) {
+      const int c = a.name.compare(b.name);
+      if (c != 0) return c < 0;
+    }
+    return a.order < b.order;
+  });
+  const Entry* duplicate = nullptr;  // the second definition the walk meets first
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].prefix == entries[i - 1].prefix && entries[i].name == entries[i - 1].name &&
+        (duplicate == nullptr || entries[i].order < duplicate->order))
+      duplicate = &entries[i];
+  if (duplicate != nullptr)
+    return err(ElfError::link(fmt::format("duplicate symbol {}", duplicate->name)));
+  if (overflow) return err(std::move(*overflow));
+
+  std::vector<SymbolTable::value_type> sorted;
+  sorted.reserve(entries.size());
+  cx.addresses.emplace(entries.size() + cx.options.externals.size());
+  for (const Entry& entry : entries) {
+    sorted.emplace_back(entry.name, entry.address);
+    cx.addresses->insert(entry.name, entry.address);
+  }
+  cx.symbols = SymbolTable::from_sorted(std::move(sorted));
+  for (const auto& [name, address] : cx.options.externals) {
     cx.symbols.insert_or_assign(name, address);
+    cx.addresses->insert_or_assign(name, address);
+  }
   KIV_LOG_EVENT(log::Level::Debug, kTarget, "resolved linked symbols",
                 log::shown("symbols", symbols_debug(cx.symbols)));
   return {};
@@ -193,24 +253,49 @@ Result<void, ElfError> build_symbol_table(LinkContext& cx) {
 // The address a relocation refers to, before its addend. An undefined symbol resolves by name
 // through the symbol table; a defined one through its own section's placement, so an external
 // of the same name does not redirect an object's references to its own definition.
-Result<int64_t, ElfError> relocation_target(const LinkContext& cx, size_t object,
+Result<int64_t, ElfError> relocation_target(LinkContext& cx, size_t object,
                                             const Relocation& relocation) {
   if (relocation.symbol == 0) return err(ElfError::link("unsupported relocation target Absolute"));
   const ElfFile& file = cx.objects[object];
-  KIV_TRY(const Symbol symbol, file.symbol(relocation.symbol));
+  if (relocation.symbol >= file.symbols().size())
+    return err(file.symbol(relocation.symbol).error());
+  const Symbol& symbol = file.symbols()[relocation.symbol];
   if (symbol.shndx == kShnUndef) {
+    int64_t& resolved = cx.symbol_targets[object][symbol.index];
     if (!symbol.name)
       return err(ElfError::object(
           ReaderError(fmt::format("symbol {} has an unreadable name", symbol.index))));
-    const auto found = cx.symbols.find(*symbol.name);
-    if (found == cx.symbols.end())
+    const uint32_t* address = cx.addresses->find(*symbol.name);
+    if (address == nullptr)
       return err(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
-    return int64_t{found->second};
+    resolved = *address;
+    return resolved;
   }
   if (symbol.shndx == kShnAbs) return int64_t{symbol.value};
   if (!has_regular_section(symbol)) return err(ElfError::link("relocation symbol has no section"));
   KIV_TRY(const PlacedSection placed, cx.placed->find(object, symbol.shndx));
   return int64_t{placed.address} + int64_t{symbol.value};
+}
+
+// The target of every symbol that has one without a lookup: the placed address plus st_value,
+// or st_value for an absolute symbol; -1 for the others, which take the long way through
+// relocation_target() (undefined names are filled in there once resolved).
+void precompute_symbol_targets(LinkContext& cx) {
+  cx.symbol_targets.resize(cx.objects.size());
+  for (size_t object = 0; object < cx.objects.size(); ++object) {
+    const auto symbols = cx.objects[object].symbols();
+    std::vector<int64_t>& targets = cx.symbol_targets[object];
+    targets.assign(symbols.size(), -1);
+    for (size_t i = 1; i < symbols.size(); ++i) {
+      const Symbol& symbol = symbols[i];
+      if (symbol.shndx == kShnAbs) {
+        targets[i] = symbol.value;
+      } else if (has_regular_section(symbol)) {
+        if (const PlacedSection* placed = cx.placed->lookup(object, symbol.shndx))
+          targets[i] = int64_t{placed->address} + int64_t{symbol.value};
+      }
+    }
+  }
 }
 
 // Relocations of placed sections only; those of discarded sections have nothing to patch. Each
@@ -219,20 +304,29 @@ Result<int64_t, ElfError> relocation_target(const LinkContext& cx, size_t object
 // rewrite another's code through a stray r_offset.
 Result<void, ElfError> apply_relocations(LinkContext& cx) {
   const ImageBase base{cx.options.image_base};
+  precompute_symbol_targets(cx);
   for (const PlacedSection& placed : cx.placements) {
     const std::span<uint8_t> section = std::span(cx.bytes).subspan(placed.offset, placed.size);
+    const std::vector<int64_t>& targets = cx.symbol_targets[placed.object_index];
     for (const RelocationTable& table :
          cx.objects[placed.object_index].relocation_tables(placed.section_index)) {
-      for (size_t i = 0; i < table.size(); ++i) {
+      for (size_t i = 0, count = table.size(); i < count; ++i) {
         const Relocation relocation = table[i];
-        KIV_TRY(const int64_t target, relocation_target(cx, placed.object_index, relocation));
+        int64_t target = relocation.symbol != 0 && relocation.symbol < targets.size()
+                             ? targets[relocation.symbol]
+                             : -1;
+        if (target < 0) {
+          KIV_TRY(target, relocation_target(cx, placed.object_index, relocation));
+        }
         int64_t value = 0;
         if (__builtin_add_overflow(target, relocation.addend, &value))
           return err(ElfError::link("relocation value overflow"));
         if (value < 0) return err(ElfError::link("negative relocation value"));
-        KIV_TRY_VOID(apply_relocation(section, ImageOffset{relocation.offset},
-                                      RelocationType{relocation.type}, static_cast<uint64_t>(value),
-                                      base));
+        const RelocationType type{relocation.type};
+        const RelocationOutcome outcome = encode_relocation(
+            section, ImageOffset{relocation.offset}, type, static_cast<uint64_t>(value), base);
+        if (outcome.status != RelocationOutcome::Status::Done)
+          return err(relocation_error(type, outcome));
       }
     }
   }

@@ -6,14 +6,16 @@
 // It reads and writes no files; the caller owns the object buffers, which are viewed in place.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
-#include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,8 +55,62 @@ struct LinkedSegment {
   bool operator==(const LinkedSegment&) const = default;
 };
 
-// Symbol addresses in name order; looked up by string_view as well.
-using SymbolTable = std::map<std::string, uint32_t, std::less<>>;
+// Symbol addresses in ascending byte-wise name order: an ordered map kept as one sorted vector,
+// so that a link of many thousand symbols builds it with one sort and no node per name.
+class SymbolTable {
+ public:
+  using value_type = std::pair<std::string, uint32_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  SymbolTable() = default;
+  // Entries in any order; of two with the same name the later one wins.
+  SymbolTable(std::initializer_list<value_type> entries) {
+    for (const value_type& entry : entries) insert_or_assign(entry.first, entry.second);
+  }
+  // Entries already in ascending name order, each name once.
+  static SymbolTable from_sorted(std::vector<value_type> entries) {
+    SymbolTable table;
+    table.entries_ = std::move(entries);
+    return table;
+  }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // end() when the name is absent.
+  const_iterator find(std::string_view name) const {
+    const auto at = lower_bound(name);
+    return at != entries_.end() && at->first == name ? at : entries_.end();
+  }
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // The address of a name known to be present; std::out_of_range otherwise.
+  uint32_t at(std::string_view name) const {
+    const auto found = find(name);
+    if (found == end()) throw std::out_of_range("no symbol " + std::string(name));
+    return found->second;
+  }
+
+  void insert_or_assign(std::string_view name, uint32_t address) {
+    const auto at = lower_bound(name);
+    if (at != entries_.end() && at->first == name)
+      entries_[static_cast<size_t>(at - entries_.begin())].second = address;
+    else
+      entries_.emplace(at, std::string(name), address);
+  }
+
+  bool operator==(const SymbolTable&) const = default;
+
+ private:
+  const_iterator lower_bound(std::string_view name) const {
+    return std::lower_bound(
+        entries_.begin(), entries_.end(), name,
+        [](const value_type& entry, std::string_view key) { return entry.first < key; });
+  }
+
+  std::vector<value_type> entries_;
+};
 
 struct LinkedImage {
   uint32_t base = 0;
@@ -75,9 +131,29 @@ struct SectionId {
   auto operator<=>(const SectionId&) const = default;
 };
 
+// A set of sections of the linked objects: one mark per section header of each object.
+class SectionSet {
+ public:
+  SectionSet() = default;
+  // Empty, with room for every section of these objects.
+  explicit SectionSet(std::span<const ElfFile> objects);
+
+  // False for a section the objects do not have.
+  bool contains(SectionId id) const;
+  // Adds a section the objects have; false when it was there already.
+  bool insert(SectionId id);
+  size_t size() const { return size_; }
+  // The members in ascending order.
+  std::vector<SectionId> items() const;
+
+ private:
+  std::vector<std::vector<uint8_t>> marks_;  // [object][section]
+  size_t size_ = 0;
+};
+
 // The sections reachable through relocations from the sections that define the roots (global or
 // weak definitions, looked up across all objects).
-kiv_support::Result<std::set<SectionId>, ElfError> reachable_sections(
+kiv_support::Result<SectionSet, ElfError> reachable_sections(
     std::span<const ElfFile> objects, std::span<const std::string> root_symbols);
 
 // The first entry for this section; "symbol refers to discarded section" when there is none.
@@ -85,26 +161,25 @@ kiv_support::Result<std::set<SectionId>, ElfError> reachable_sections(
 kiv_support::Result<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements,
                                                        size_t object_index, uint32_t section_index);
 
-// placement() by hash lookup instead of a scan: the first entry for each section is indexed.
+// placement() by table lookup instead of a scan: the first entry for each section, indexed by
+// object and section index (the table of an object is as long as its largest placed index).
 class PlacementIndex {
  public:
   explicit PlacementIndex(std::span<const PlacedSection> placements);
   kiv_support::Result<PlacedSection, ElfError> find(size_t object_index,
                                                     uint32_t section_index) const;
   // nullptr when the section was not placed.
-  const PlacedSection* lookup(size_t object_index, uint32_t section_index) const;
+  const PlacedSection* lookup(size_t object_index, uint32_t section_index) const {
+    if (object_index >= first_.size() || section_index >= first_[object_index].size())
+      return nullptr;
+    const size_t position = first_[object_index][section_index];
+    return position == kNone ? nullptr : &placements_[position];
+  }
 
  private:
-  struct Hash {
-    size_t operator()(const SectionId& id) const {
-      return std::hash<uint64_t>()((uint64_t{id.section} << 32) ^ id.object);
-    }
-  };
-  struct Equal {
-    bool operator()(const SectionId& a, const SectionId& b) const { return a == b; }
-  };
+  static constexpr size_t kNone = SIZE_MAX;
   std::span<const PlacedSection> placements_;
-  std::unordered_map<SectionId, size_t, Hash, Equal> first_;
+  std::vector<std::vector<size_t>> first_;  // [object][section] -> position in placements_
 };
 
 // `value` rounded up to a multiple of `alignment`, a power of two; "non-power-of-two section
@@ -113,11 +188,17 @@ kiv_support::Result<size_t, ElfError> align(size_t value, size_t alignment);
 // align() of an address; "aligned address overflow" when the result leaves 32 bits.
 kiv_support::Result<uint32_t, ElfError> align_address(uint32_t address, size_t alignment);
 
-// Symbol kinds as the linker sees them.
 // A regular section index: neither undefined nor in the reserved range 0xFF00..0xFFFF.
-bool has_regular_section(const Symbol& symbol);
+inline bool has_regular_section(const Symbol& symbol) {
+  return symbol.shndx != kShnUndef && symbol.shndx < kShnLoReserve;
+}
 // A section the linker gives an address: allocated PROGBITS other than TLS data, or NOBITS
 // other than TLS.
-bool is_placeable(const Section& section);
+inline bool is_placeable(const Section& section) {
+  const bool tls = section.flags & kShfTls;
+  if (section.type == kShtProgbits)
+    return (section.flags & kShfAlloc) && !(tls && !(section.flags & kShfExecinstr));
+  return section.type == kShtNobits && !tls;
+}
 
 }  // namespace kiv_elf

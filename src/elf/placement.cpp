@@ -1,7 +1,7 @@
 // Finding where a section was placed, and the alignment arithmetic of placement.
 //
 // Relocations and symbols ask for the placement of their section once each, so a link of many
-// sections asks many times: PlacementIndex answers by hash lookup what placement() answers by
+// sections asks many times: PlacementIndex answers by table lookup what placement() answers by
 // scanning, the first entry recorded for the section.
 #include <fmt/format.h>
 
@@ -22,17 +22,6 @@ ElfError discarded() {
 
 }  // namespace
 
-bool has_regular_section(const Symbol& symbol) {
-  return symbol.shndx != kShnUndef && symbol.shndx < kShnLoReserve;
-}
-
-bool is_placeable(const Section& section) {
-  const bool tls = section.flags & kShfTls;
-  if (section.type == kShtProgbits)
-    return (section.flags & kShfAlloc) && !(tls && !(section.flags & kShfExecinstr));
-  return section.type == kShtNobits && !tls;
-}
-
 Result<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements,
                                           size_t object_index, uint32_t section_index) {
   for (const PlacedSection& placed : placements)
@@ -42,14 +31,13 @@ Result<PlacedSection, ElfError> placement(std::span<const PlacedSection> placeme
 
 PlacementIndex::PlacementIndex(std::span<const PlacedSection> placements)
     : placements_(placements) {
-  first_.reserve(placements.size());
-  for (size_t i = 0; i < placements.size(); ++i)
-    first_.try_emplace({placements[i].object_index, placements[i].section_index}, i);
-}
-
-const PlacedSection* PlacementIndex::lookup(size_t object_index, uint32_t section_index) const {
-  const auto found = first_.find({object_index, section_index});
-  return found == first_.end() ? nullptr : &placements_[found->second];
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const PlacedSection& placed = placements[i];
+    if (placed.object_index >= first_.size()) first_.resize(placed.object_index + 1);
+    std::vector<size_t>& sections = first_[placed.object_index];
+    if (placed.section_index >= sections.size()) sections.resize(placed.section_index + 1, kNone);
+    if (sections[placed.section_index] == kNone) sections[placed.section_index] = i;
+  }
 }
 
 Result<PlacedSection, ElfError> PlacementIndex::find(size_t object_index,

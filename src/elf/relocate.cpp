@@ -78,12 +78,17 @@ constexpr std::array<Row, 18> kRows = {
     low_bits_row(21),                                                   // 17
 };
 
-ElfError unrepresentable(uint32_t type, uint64_t value) {
+// Errors are built out of line: kept apart, they leave the encoding path small.
+[[gnu::cold, gnu::noinline]] ElfError unrepresentable(uint32_t type, uint64_t value) {
   return ElfError::link(
       fmt::format("unrepresentable relocation type {} value 0x{:x}", type, value));
 }
 
-ElfError outside() {
+[[gnu::cold, gnu::noinline]] ElfError unknown(uint32_t type) {
+  return ElfError::link(fmt::format("unknown Brennock relocation {}", type));
+}
+
+[[gnu::cold, gnu::noinline]] ElfError outside() {
   return ElfError::link("relocation outside section");
 }
 
@@ -91,89 +96,138 @@ bool aligned(uint64_t value, uint8_t shift) {
   return (value & ((uint64_t{1} << shift) - 1)) == 0;
 }
 
-// The value the row's field receives, or the unrepresentable error naming the value that failed
-// its test at that step.
-Result<uint64_t, ElfError> encoded_field(const Row& row, uint32_t type, uint64_t value,
-                                         uint32_t base) {
+// The value the row's field receives, or nullopt with `failed` set to the value that failed its
+// test at that step (the one the error names). Errors are built by the caller, so that the
+// common, representable case costs no error value.
+std::optional<uint64_t> encoded_field(const Row& row, uint64_t value, uint32_t base,
+                                      uint64_t& failed) {
+  failed = value;
   switch (row.from_base) {
     case FromBase::No:
-      if (!aligned(value, row.shift)) return err(unrepresentable(type, value));
+      if (!aligned(value, row.shift)) return std::nullopt;
       break;
     case FromBase::SubtractFirst:
-      if (value < base) return err(unrepresentable(type, value));
+      if (value < base) return std::nullopt;
       value -= base;
-      if (!aligned(value, row.shift)) return err(unrepresentable(type, value));
+      failed = value;
+      if (!aligned(value, row.shift)) return std::nullopt;
       break;
     case FromBase::AlignFirst:
-      if (!aligned(value, row.shift)) return err(unrepresentable(type, value));
-      if (value < base) return err(unrepresentable(type, value));
+      if (!aligned(value, row.shift) || value < base) return std::nullopt;
       value -= base;
       break;
   }
-  const uint64_t field = value >> row.shift;
-  if (field > row.limit) return err(unrepresentable(type, field));
-  return field;
+  failed = value >> row.shift;
+  if (failed > row.limit) return std::nullopt;
+  return failed;
 }
 
-std::array<uint8_t, 8> little_endian(uint64_t value) {
-  std::array<uint8_t, 8> out{};
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-  return out;
+bool fits(std::span<const uint8_t> image, size_t at, size_t size) {
+  return at <= image.size() && image.size() - at >= size;
 }
 
-Result<void, ElfError> write_word(std::span<uint8_t> image, ImageOffset offset, uint32_t word) {
-  const auto bytes = little_endian(word);
-  return write(image, offset, std::span<const uint8_t>(bytes).first(4));
+uint32_t load_word(std::span<const uint8_t> image, size_t at) {
+  return static_cast<uint32_t>(image[at]) | (static_cast<uint32_t>(image[at + 1]) << 8) |
+         (static_cast<uint32_t>(image[at + 2]) << 16) |
+         (static_cast<uint32_t>(image[at + 3]) << 24);
+}
+
+// The low `size` (1, 2, 4 or 8) bytes of `value`, little-endian, at `at`; the caller has checked
+// that they fit.
+void store(std::span<uint8_t> image, size_t at, uint64_t value, size_t size) {
+  uint8_t* p = image.data() + at;
+  switch (size) {
+    case 8:
+      p[7] = static_cast<uint8_t>(value >> 56);
+      p[6] = static_cast<uint8_t>(value >> 48);
+      p[5] = static_cast<uint8_t>(value >> 40);
+      p[4] = static_cast<uint8_t>(value >> 32);
+      [[fallthrough]];
+    case 4:
+      p[3] = static_cast<uint8_t>(value >> 24);
+      p[2] = static_cast<uint8_t>(value >> 16);
+      [[fallthrough]];
+    case 2:
+      p[1] = static_cast<uint8_t>(value >> 8);
+      [[fallthrough]];
+    case 1:
+      p[0] = static_cast<uint8_t>(value);
+  }
 }
 
 }  // namespace
 
 Result<uint32_t, ElfError> read_u32(std::span<const uint8_t> image, ImageOffset offset) {
   const auto at = static_cast<size_t>(offset);
-  if (at > image.size() || image.size() - at < 4) return err(outside());
-  return static_cast<uint32_t>(image[at]) | (static_cast<uint32_t>(image[at + 1]) << 8) |
-         (static_cast<uint32_t>(image[at + 2]) << 16) |
-         (static_cast<uint32_t>(image[at + 3]) << 24);
+  if (!fits(image, at, 4)) return err(outside());
+  return load_word(image, at);
 }
 
 Result<void, ElfError> write(std::span<uint8_t> image, ImageOffset offset,
                              std::span<const uint8_t> bytes) {
   const auto at = static_cast<size_t>(offset);
-  if (at > image.size() || image.size() - at < bytes.size()) return err(outside());
+  if (!fits(image, at, bytes.size())) return err(outside());
   std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<ptrdiff_t>(at));
   return {};
 }
 
-Result<void, ElfError> apply_relocation(std::span<uint8_t> image, ImageOffset offset,
-                                        RelocationType relocation, uint64_t value,
-                                        ImageBase image_base) {
+RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset,
+                                    RelocationType relocation, uint64_t value,
+                                    ImageBase image_base) {
+  using Status = RelocationOutcome::Status;
   const auto type = static_cast<uint32_t>(relocation);
-  if (type >= kRows.size() || !kRows[type].known)
-    return err(ElfError::link(fmt::format("unknown Brennock relocation {}", type)));
+  if (type >= kRows.size() || !kRows[type].known) return {Status::Unknown, 0};
   const Row& row = kRows[type];
-  if (row.store == Store::Nothing) return {};
+  if (row.store == Store::Nothing) return {Status::Done, 0};
 
-  KIV_TRY(const uint64_t field, encoded_field(row, type, value, static_cast<uint32_t>(image_base)));
+  uint64_t failed = 0;
+  const auto field = encoded_field(row, value, static_cast<uint32_t>(image_base), failed);
+  if (!field) return {Status::Unrepresentable, failed};
+  const auto at = static_cast<size_t>(offset);
   switch (row.store) {
     case Store::Nothing:
-      return {};
+      break;
     case Store::Bytes:
       // A one-byte field outside the image reads as a value the image cannot hold.
-      if (row.bytes == 1 && static_cast<size_t>(offset) >= image.size())
-        return err(unrepresentable(type, value));
-      return write(image, offset, std::span<const uint8_t>(little_endian(field)).first(row.bytes));
+      if (row.bytes == 1 && at >= image.size()) return {Status::Unrepresentable, value};
+      if (!fits(image, at, row.bytes)) return {Status::Outside, 0};
+      store(image, at, *field, row.bytes);
+      break;
     case Store::LowBits: {
-      KIV_TRY(const uint32_t word, read_u32(image, offset));
+      if (!fits(image, at, 4)) return {Status::Outside, 0};
       const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << row.bits) - 1);
-      return write_word(image, offset, (word & ~mask) | static_cast<uint32_t>(field));
+      store(image, at, (load_word(image, at) & ~mask) | static_cast<uint32_t>(*field), 4);
+      break;
     }
     case Store::SplitImm16: {
-      KIV_TRY(const uint32_t word, read_u32(image, offset));
-      const auto w = static_cast<uint32_t>(field);
-      return write_word(image, offset, (word & 0xFFF0F000) | ((w & 0xF000) << 4) | (w & 0x0FFF));
+      if (!fits(image, at, 4)) return {Status::Outside, 0};
+      const auto w = static_cast<uint32_t>(*field);
+      store(image, at, (load_word(image, at) & 0xFFF0F000) | ((w & 0xF000) << 4) | (w & 0x0FFF), 4);
+      break;
     }
   }
-  return {};
+  return {Status::Done, 0};
+}
+
+ElfError relocation_error(RelocationType relocation, RelocationOutcome outcome) {
+  const auto type = static_cast<uint32_t>(relocation);
+  switch (outcome.status) {
+    case RelocationOutcome::Status::Unknown:
+      return unknown(type);
+    case RelocationOutcome::Status::Unrepresentable:
+      return unrepresentable(type, outcome.shown);
+    case RelocationOutcome::Status::Outside:
+    case RelocationOutcome::Status::Done:
+      break;
+  }
+  return outside();
+}
+
+Result<void, ElfError> apply_relocation(std::span<uint8_t> image, ImageOffset offset,
+                                        RelocationType type, uint64_t value, ImageBase base) {
+  const RelocationOutcome outcome = encode_relocation(image, offset, type, value, base);
+  if (outcome.status == RelocationOutcome::Status::Done) return {};
+  return err(relocation_error(type, outcome));
 }
 
 }  // namespace kiv_elf

@@ -29,6 +29,19 @@ kiv_support::Result<void, ElfError> apply_relocation(std::span<uint8_t> image, I
                                                      RelocationType type, uint64_t value,
                                                      ImageBase base);
 
+// apply_relocation() without an error value, for callers that patch many fields: how the
+// encoding ended, and for an unrepresentable value the value the error names. The image is
+// unchanged unless the status is Done.
+struct RelocationOutcome {
+  enum class Status : uint8_t { Done, Unknown, Unrepresentable, Outside };
+  Status status = Status::Done;
+  uint64_t shown = 0;
+};
+RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset,
+                                    RelocationType type, uint64_t value, ImageBase base);
+// The Link error of an outcome other than Done.
+ElfError relocation_error(RelocationType type, RelocationOutcome outcome);
+
 // The little-endian word at `offset`; "relocation outside section" when it is not all inside.
 kiv_support::Result<uint32_t, ElfError> read_u32(std::span<const uint8_t> image,
                                                  ImageOffset offset);

@@ -179,7 +179,8 @@ TEST(LinkReachability, FollowsRelocationsAcrossObjectsAndDropsTheRest) {
   const std::vector<std::string> roots{"main"};
   const auto kept = reachable_sections(parsed, roots);
   ASSERT_TRUE(kept.ok()) << kept.error().message();
-  EXPECT_EQ(*kept, (std::set<SectionId>{{0, text}, {1, helper}, {1, table}}));
+  EXPECT_EQ(kept->items(), (std::vector<SectionId>{{0, text}, {1, helper}, {1, table}}));
+  EXPECT_EQ(kept->size(), 3u);
 
   const auto image = link_all(files, options_for("main", {{0x1000, 0x2000}}));
   ASSERT_TRUE(image.ok()) << image.error().message();
@@ -512,6 +513,63 @@ TEST(LinkErrors, EveryFaultHasItsText) {
     options.externals = {{"x", 0}};
     cases.push_back(
         {"unknown type", {w.finish()}, options, "link error: unknown Brennock relocation 12"});
+  }
+  {
+    // The walk meets the second "zed" before the second "abc", though "abc" sorts first.
+    const auto locals = [](std::vector<std::string> names, bool entry) {
+      ElfWriter w;
+      const uint32_t text = w.add_progbits(".text", filled(4, 0), kCode);
+      for (auto& name : names) w.add_symbol({.name = name, .type = kSttFunc, .shndx = at(text)});
+      global(w, entry ? "main" : "lib" + names[0], text);
+      return w;
+    };
+    ElfWriter first = locals({"zed", "abc"}, true);
+    first.add_rela(1, 0, undefined(first, "libzed"), 0, 0);
+    first.add_rela(1, 0, undefined(first, "libabc"), 0, 0);
+    cases.push_back(
+        {"first duplicate in walk order",
+         {first.finish(), locals({"zed"}, false).finish(), locals({"abc"}, false).finish()},
+         options_for("main"),
+         "link error: duplicate symbol zed"});
+  }
+  {
+    // An address overflow met before any duplicate is reported first.
+    ElfWriter high;
+    const uint32_t text = high.add_progbits(".text", filled(16, 0), kCode);
+    global(high, "main", text);
+    global(high, "far", text, 0x200);
+    global(high, "main2", text);
+    high.add_symbol({.name = "main2", .type = kSttFunc, .shndx = at(text)});
+    cases.push_back({"overflow before duplicate",
+                     {high.finish()},
+                     options_for("main", {{0xFFFFFF00, 0xFFFFFFFF}}),
+                     "link error: symbol address overflow"});
+  }
+  {
+    // A symbol naming a section the file does not have, reached as a root.
+    ElfWriter w = simple();
+    w.add_symbol({.name = "ghost", .type = kSttFunc, .binding = kStbGlobal, .shndx = 50});
+    LinkOptions options = options_for("main");
+    options.retained_symbols = {"ghost"};
+    cases.push_back({"root in a missing section",
+                     {w.finish()},
+                     options,
+                     "object error: section index 50 is out of range"});
+  }
+  {
+    // An undefined symbol whose name is outside the string table, reached through a relocation.
+    ElfWriter w = simple();
+    const auto bad = undefined(w, "nameless");
+    w.add_rela(1, 0, bad, 4, 0);
+    const uint32_t index = w.symbol_index(bad);
+    std::vector<uint8_t> bytes = w.finish();
+    const uint32_t symtab = kiv_fixtures::elf_patch::section_field(
+        bytes, w.symtab_index(), kiv_fixtures::elf_patch::SectionField::Offset);
+    kiv_fixtures::elf_patch::put_u32(bytes, symtab + index * kSymbolSize, 0xFFFFFF);
+    cases.push_back({"unreadable name",
+                     {bytes},
+                     options_for("main"),
+                     "object error: symbol " + std::to_string(index) + " has an unreadable name"});
   }
   cases.push_back({"entry in an empty section",
                    {simple(4, 0).finish()},
