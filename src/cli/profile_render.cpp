@@ -74,6 +74,7 @@ kiv_support::Result<void, IoError> PageText::reserve(size_t more) {
 }
 
 void PageText::put(std::string_view bytes) {
+  if (bytes.empty()) return;  // an empty view may have no storage at all
   std::memcpy(buffer_.data() + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }
