@@ -92,36 +92,6 @@ constexpr std::array<Row, 18> kRows = {
   return ElfError::link("relocation outside section");
 }
 
-bool aligned(uint64_t value, uint8_t shift) {
-  return (value & ((uint64_t{1} << shift) - 1)) == 0;
-}
-
-// The value the row's field receives, or nullopt with `failed` set to the value that failed its
-// test at that step (the one the error names). Errors are built by the caller, so that the
-// common, representable case costs no error value.
-std::optional<uint64_t> encoded_field(const Row& row, uint64_t value, uint32_t base,
-                                      uint64_t& failed) {
-  failed = value;
-  switch (row.from_base) {
-    case FromBase::No:
-      if (!aligned(value, row.shift)) return std::nullopt;
-      break;
-    case FromBase::SubtractFirst:
-      if (value < base) return std::nullopt;
-      value -= base;
-      failed = value;
-      if (!aligned(value, row.shift)) return std::nullopt;
-      break;
-    case FromBase::AlignFirst:
-      if (!aligned(value, row.shift) || value < base) return std::nullopt;
-      value -= base;
-      break;
-  }
-  failed = value >> row.shift;
-  if (failed > row.limit) return std::nullopt;
-  return failed;
-}
-
 bool fits(std::span<const uint8_t> image, size_t at, size_t size) {
   return at <= image.size() && image.size() - at >= size;
 }
@@ -180,9 +150,21 @@ RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset
   const Row& row = kRows[type];
   if (row.store == Store::Nothing) return {Status::Done, 0};
 
-  uint64_t failed = 0;
-  const auto field = encoded_field(row, value, static_cast<uint32_t>(image_base), failed);
-  if (!field) return {Status::Unrepresentable, failed};
+  // Each test names the value it tested: the base-relative types check the base before the
+  // alignment (type 6, showing the difference) or after it (type 9, showing the value).
+  const uint64_t base = static_cast<uint32_t>(image_base);
+  uint64_t v = value;
+  if (row.from_base == FromBase::SubtractFirst) {
+    if (v < base) return {Status::Unrepresentable, value};
+    v -= base;
+  }
+  if ((v & ((uint64_t{1} << row.shift) - 1)) != 0) return {Status::Unrepresentable, v};
+  if (row.from_base == FromBase::AlignFirst) {
+    if (v < base) return {Status::Unrepresentable, v};
+    v -= base;
+  }
+  const uint64_t field = v >> row.shift;
+  if (field > row.limit) return {Status::Unrepresentable, field};
   const auto at = static_cast<size_t>(offset);
   switch (row.store) {
     case Store::Nothing:
@@ -191,17 +173,17 @@ RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset
       // A one-byte field outside the image reads as a value the image cannot hold.
       if (row.bytes == 1 && at >= image.size()) return {Status::Unrepresentable, value};
       if (!fits(image, at, row.bytes)) return {Status::Outside, 0};
-      store(image, at, *field, row.bytes);
+      store(image, at, field, row.bytes);
       break;
     case Store::LowBits: {
       if (!fits(image, at, 4)) return {Status::Outside, 0};
       const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << row.bits) - 1);
-      store(image, at, (load_word(image, at) & ~mask) | static_cast<uint32_t>(*field), 4);
+      store(image, at, (load_word(image, at) & ~mask) | static_cast<uint32_t>(field), 4);
       break;
     }
     case Store::SplitImm16: {
       if (!fits(image, at, 4)) return {Status::Outside, 0};
-      const auto w = static_cast<uint32_t>(*field);
+      const auto w = static_cast<uint32_t>(field);
       store(image, at, (load_word(image, at) & 0xFFF0F000) | ((w & 0xF000) << 4) | (w & 0x0FFF), 4);
       break;
     }
