@@ -41,8 +41,8 @@ std::vector<uint8_t> compress_section(const std::vector<uint8_t>& data, uint32_t
 
 }  // namespace
 
-uint32_t ElfWriter::add_section(SectionSpec spec) {
-  sections_.push_back({std::move(spec), {}, false});
+uint32_t ElfWriter::add_section(SectionDraft draft) {
+  sections_.push_back({std::move(draft), {}, false});
   return static_cast<uint32_t>(sections_.size());
 }
 
@@ -64,8 +64,8 @@ uint32_t ElfWriter::add_nobits(std::string name, uint32_t size, uint32_t flags,
                       .nobits_size = size});
 }
 
-SymbolRef ElfWriter::add_symbol(SymbolSpec spec) {
-  symbols_.push_back(std::move(spec));
+SymbolRef ElfWriter::add_symbol(SymbolDraft draft) {
+  symbols_.push_back(std::move(draft));
   return SymbolRef{static_cast<uint32_t>(symbols_.size() - 1)};
 }
 
@@ -86,9 +86,9 @@ uint32_t ElfWriter::relocation_section(uint32_t target, bool rela) {
   const uint32_t type = rela ? kShtRela : kShtRel;
   for (uint32_t i = 0; i < sections_.size(); ++i) {
     const PendingSection& s = sections_[i];
-    if (s.symbol_linked && s.spec.type == type && s.spec.info == target) return i + 1;
+    if (s.symbol_linked && s.draft.type == type && s.draft.info == target) return i + 1;
   }
-  const std::string& target_name = sections_[target - 1].spec.name;
+  const std::string& target_name = sections_[target - 1].draft.name;
   sections_.push_back({{.name = (rela ? ".rela" : ".rel") + target_name,
                         .type = type,
                         .addralign = 4,
@@ -115,8 +115,8 @@ void ElfWriter::add_relocation_raw(uint32_t relocation_section, uint32_t offset,
   sections_[relocation_section - 1].relocations.push_back({offset, symbol_index, type, addend});
 }
 
-uint32_t ElfWriter::add_segment(SegmentSpec spec) {
-  segments_.push_back(std::move(spec));
+uint32_t ElfWriter::add_segment(SegmentDraft draft) {
+  segments_.push_back(std::move(draft));
   return static_cast<uint32_t>(segments_.size() - 1);
 }
 
@@ -130,26 +130,26 @@ uint32_t ElfWriter::shstrtab_index() const {
 
 std::vector<uint8_t> ElfWriter::finish() const {
   // Final section list: the added ones, then .symtab/.strtab, then .shstrtab.
-  std::vector<SectionSpec> all;
+  std::vector<SectionDraft> all;
   for (const PendingSection& p : sections_) {
-    SectionSpec spec = p.spec;
-    if (p.symbol_linked) spec.link = symbol_table ? symtab_index() : 0;
+    SectionDraft draft = p.draft;
+    if (p.symbol_linked) draft.link = symbol_table ? symtab_index() : 0;
     for (const Entry& e : p.relocations) {
       const uint32_t sym = std::holds_alternative<SymbolRef>(e.symbol)
                                ? symbol_index(std::get<SymbolRef>(e.symbol))
                                : std::get<uint32_t>(e.symbol);
-      append_u32(spec.data, e.offset);
-      append_u32(spec.data, (sym << 8) | e.type);
-      if (spec.type == kShtRela) append_u32(spec.data, static_cast<uint32_t>(e.addend));
+      append_u32(draft.data, e.offset);
+      append_u32(draft.data, (sym << 8) | e.type);
+      if (draft.type == kShtRela) append_u32(draft.data, static_cast<uint32_t>(e.addend));
     }
-    all.push_back(std::move(spec));
+    all.push_back(std::move(draft));
   }
   if (symbol_table) {
     std::vector<uint8_t> symtab(kSymbolSize, 0);
     std::vector<uint8_t> strtab{0};
     uint32_t locals = 0;
     for (int pass = 0; pass < 2; ++pass) {
-      for (const SymbolSpec& s : symbols_) {
+      for (const SymbolDraft& s : symbols_) {
         if ((s.binding == kStbLocal) != (pass == 0)) continue;
         if (pass == 0) ++locals;
         uint32_t name = 0;
@@ -180,7 +180,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
   std::vector<uint8_t>& shstrtab = all.back().data;
   shstrtab.push_back(0);
   std::vector<uint32_t> name_offsets;
-  for (const SectionSpec& s : all) {
+  for (const SectionDraft& s : all) {
     name_offsets.push_back(static_cast<uint32_t>(shstrtab.size()));
     shstrtab.insert(shstrtab.end(), s.name.begin(), s.name.end());
     shstrtab.push_back(0);
@@ -192,7 +192,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
   out.resize(out.size() + segments_.size() * kProgramHeaderSize, 0);
 
   std::vector<uint32_t> offsets, sizes;
-  for (SectionSpec& s : all) {
+  for (SectionDraft& s : all) {
     pad_to(out, 4);
     offsets.push_back(static_cast<uint32_t>(out.size()));
     if (s.type == kShtNobits) {
@@ -208,7 +208,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
   }
 
   std::vector<std::pair<uint32_t, uint32_t>> segment_ranges;  // file offset, filesz
-  for (const SegmentSpec& seg : segments_) {
+  for (const SegmentDraft& seg : segments_) {
     if (seg.section) {
       const uint32_t i = *seg.section - 1;
       assert(i < all.size());
@@ -231,7 +231,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
   if (header.extended_section_count) elf_patch::put_u32(out, shoff + 20, shnum);
   if (header.extended_name_index) elf_patch::put_u32(out, shoff + 24, shstrndx);
   for (size_t i = 0; i < all.size(); ++i) {
-    const SectionSpec& s = all[i];
+    const SectionDraft& s = all[i];
     append_u32(out, name_offsets[i]);
     append_u32(out, s.type);
     append_u32(out, s.flags);
@@ -245,7 +245,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
   }
 
   for (size_t i = 0; i < segments_.size(); ++i) {
-    const SegmentSpec& seg = segments_[i];
+    const SegmentDraft& seg = segments_[i];
     const size_t at = phoff + i * kProgramHeaderSize;
     const auto [offset, filesz] = segment_ranges[i];
     elf_patch::put_u32(out, at, seg.type);

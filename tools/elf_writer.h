@@ -21,7 +21,7 @@
 
 namespace kiv_fixtures {
 
-struct HeaderSpec {
+struct HeaderDraft {
   uint8_t elf_class = kiv_elf::kElfClass32;
   uint8_t data_encoding = kiv_elf::kElfData2Lsb;
   uint16_t type = kiv_elf::kEtRel;
@@ -34,7 +34,7 @@ struct HeaderSpec {
   bool extended_name_index = false;
 };
 
-struct SectionSpec {
+struct SectionDraft {
   std::string name{};
   uint32_t type = kiv_elf::kShtProgbits;
   uint32_t flags = 0;
@@ -50,7 +50,7 @@ struct SectionSpec {
   std::optional<uint32_t> compression{};
 };
 
-struct SymbolSpec {
+struct SymbolDraft {
   std::string name{};
   uint32_t value = 0;
   uint32_t size = 0;
@@ -65,7 +65,7 @@ struct SymbolRef {
   uint32_t id;
 };
 
-struct SegmentSpec {
+struct SegmentDraft {
   uint32_t type = kiv_elf::kPtLoad;
   uint32_t flags = kiv_elf::kPfR | kiv_elf::kPfX;
   uint32_t vaddr = 0;
@@ -78,19 +78,19 @@ struct SegmentSpec {
 
 class ElfWriter {
  public:
-  HeaderSpec header;
+  HeaderDraft header;
   // Write .symtab and .strtab (after the added sections, before .shstrtab).
   bool symbol_table = true;
 
   // Sections get header indices 1, 2, ... in the order they are added.
-  uint32_t add_section(SectionSpec spec);
+  uint32_t add_section(SectionDraft draft);
   uint32_t add_progbits(std::string name, std::vector<uint8_t> data, uint32_t flags,
                         uint32_t addralign = 4);
   uint32_t add_nobits(std::string name, uint32_t size,
                       uint32_t flags = kiv_elf::kShfAlloc | kiv_elf::kShfWrite,
                       uint32_t addralign = 4);
 
-  SymbolRef add_symbol(SymbolSpec spec);
+  SymbolRef add_symbol(SymbolDraft draft);
   // The symbol's index in the written table: locals in the order added, then the others.
   uint32_t symbol_index(SymbolRef symbol) const;
 
@@ -102,7 +102,7 @@ class ElfWriter {
   void add_relocation_raw(uint32_t relocation_section, uint32_t offset, uint32_t symbol_index,
                           uint8_t type, int32_t addend = 0);
 
-  uint32_t add_segment(SegmentSpec spec);
+  uint32_t add_segment(SegmentDraft draft);
 
   // Header indices of the sections finish() appends.
   uint32_t symtab_index() const;
@@ -118,14 +118,14 @@ class ElfWriter {
     int32_t addend;
   };
   struct PendingSection {
-    SectionSpec spec;
+    SectionDraft draft;
     std::vector<Entry> relocations;  // for REL/RELA sections made by relocation_section
     bool symbol_linked = false;      // sh_link is the symbol table
   };
 
   std::vector<PendingSection> sections_;  // header index - 1
-  std::vector<SymbolSpec> symbols_;
-  std::vector<SegmentSpec> segments_;
+  std::vector<SymbolDraft> symbols_;
+  std::vector<SegmentDraft> segments_;
 };
 
 // Field changes on a finished file, for fixtures that show one malformation.

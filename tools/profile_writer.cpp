@@ -18,7 +18,7 @@ capnp::Text::Reader text(const std::string& s) {
   return capnp::Text::Reader(s.data(), s.size());
 }
 
-void write_step(wire::ProfileStep::Builder step, const SampleSpec& s) {
+void write_step(wire::ProfileStep::Builder step, const SampleDraft& s) {
   step.setLocalIndex(s.local_index);
   step.setPhase(s.phase);
   step.setEpoch(s.epoch);
@@ -34,21 +34,21 @@ void write_step(wire::ProfileStep::Builder step, const SampleSpec& s) {
 
 }  // namespace
 
-std::vector<uint8_t> write_profile(const ProfileSpec& spec) {
+std::vector<uint8_t> write_profile(const ProfileDraft& draft) {
   std::unique_ptr<capnp::MallocMessageBuilder> message =
-      spec.segment_words != 0 ? std::make_unique<capnp::MallocMessageBuilder>(
-                                    spec.segment_words, capnp::AllocationStrategy::FIXED_SIZE)
-                              : std::make_unique<capnp::MallocMessageBuilder>();
+      draft.segment_words != 0 ? std::make_unique<capnp::MallocMessageBuilder>(
+                                     draft.segment_words, capnp::AllocationStrategy::FIXED_SIZE)
+                               : std::make_unique<capnp::MallocMessageBuilder>();
   auto root = message->initRoot<wire::Profile>();
-  root.setSchemaVersion(spec.schema_version);
-  root.setClockHz(spec.clock_hz);
-  auto tiles = root.initTiles(static_cast<unsigned>(spec.tiles.size()));
-  for (size_t t = 0; t < spec.tiles.size(); ++t) {
-    const TileSpec& tile = spec.tiles[t];
+  root.setSchemaVersion(draft.schema_version);
+  root.setClockHz(draft.clock_hz);
+  auto tiles = root.initTiles(static_cast<unsigned>(draft.tiles.size()));
+  for (size_t t = 0; t < draft.tiles.size(); ++t) {
+    const TileDraft& tile = draft.tiles[t];
     tiles[t].setPhysicalTile(tile.physical_tile);
     auto samples = tiles[t].initSamples(static_cast<unsigned>(tile.samples.size()));
     for (size_t i = 0; i < tile.samples.size(); ++i) {
-      const SampleSpec& s = tile.samples[i];
+      const SampleDraft& s = tile.samples[i];
       samples[i].setStartCycle(s.start_cycle);
       samples[i].setEndCycle(s.end_cycle);
       if (!s.null_step) write_step(samples[i].initStep(), s);
@@ -63,35 +63,35 @@ namespace {
 
 // Owns everything the views of a made report point into.
 struct MadeStorage {
-  ProfileSpec spec;
+  ProfileDraft draft;
   std::vector<kiv_package::CycleSample> samples;
   std::vector<kiv_package::ProfileMetadata> metadata;
 };
 
 }  // namespace
 
-kiv_package::ProfileReport make_report(const ProfileSpec& spec) {
+kiv_package::ProfileReport make_report(const ProfileDraft& draft) {
   auto storage = std::make_shared<MadeStorage>();
-  storage->spec = spec;
+  storage->draft = draft;
   size_t sample_count = 0, metadata_count = 0;
-  for (const TileSpec& tile : storage->spec.tiles) {
+  for (const TileDraft& tile : storage->draft.tiles) {
     sample_count += tile.samples.size();
-    for (const SampleSpec& s : tile.samples) metadata_count += s.metadata.size();
+    for (const SampleDraft& s : tile.samples) metadata_count += s.metadata.size();
   }
   storage->samples.reserve(sample_count);
   storage->metadata.reserve(metadata_count);
 
   kiv_package::ProfileReport report;
-  report.clock_hz = spec.clock_hz;
-  for (const TileSpec& tile : storage->spec.tiles) {
+  report.clock_hz = draft.clock_hz;
+  for (const TileDraft& tile : storage->draft.tiles) {
     const size_t first = storage->samples.size();
-    for (const SampleSpec& s : tile.samples) {
+    for (const SampleDraft& s : tile.samples) {
       kiv_package::CycleSample sample;
       sample.start_cycle = s.start_cycle;
       sample.end_cycle = s.end_cycle;
       if (!s.null_step) {
         const size_t first_entry = storage->metadata.size();
-        for (const MetadataSpec& m : s.metadata) storage->metadata.push_back({m.name, m.value});
+        for (const MetadataDraft& m : s.metadata) storage->metadata.push_back({m.name, m.value});
         sample.step = {s.local_index,
                        s.phase,
                        s.epoch,

@@ -12,12 +12,12 @@
 
 namespace kiv_fixtures {
 
-struct MetadataSpec {
+struct MetadataDraft {
   std::string name;
   std::string value;
 };
 
-struct SampleSpec {
+struct SampleDraft {
   uint32_t start_cycle = 0;
   uint32_t end_cycle = 0;
   std::string operation;
@@ -26,27 +26,27 @@ struct SampleSpec {
   uint32_t phase = 0;
   uint32_t epoch = 0;
   uint32_t local_index = 0;
-  std::vector<MetadataSpec> metadata;
+  std::vector<MetadataDraft> metadata;
   bool null_step = false;  // leave the step pointer null (every step field at its default)
 };
 
-struct TileSpec {
+struct TileDraft {
   uint32_t physical_tile = 0;
-  std::vector<SampleSpec> samples;
+  std::vector<SampleDraft> samples;
 };
 
-struct ProfileSpec {
+struct ProfileDraft {
   uint32_t schema_version = 3;
   uint64_t clock_hz = 1'000'000'000;
-  std::vector<TileSpec> tiles;
+  std::vector<TileDraft> tiles;
   // Non-zero: the builder allocates segments of this many words, giving a multi-segment message.
   uint32_t segment_words = 0;
 };
 
-std::vector<uint8_t> write_profile(const ProfileSpec& spec);
+std::vector<uint8_t> write_profile(const ProfileDraft& draft);
 
 // The profile as ProfileReport::read would return it (kinds above 3 are not representable and
 // must not be used here).
-kiv_package::ProfileReport make_report(const ProfileSpec& spec);
+kiv_package::ProfileReport make_report(const ProfileDraft& draft);
 
 }  // namespace kiv_fixtures

@@ -6,9 +6,9 @@ namespace {
 
 constexpr uint16_t kExchange = 0, kCompute = 1, kSync = 2, kIdle = 3;
 
-SampleSpec sample(uint32_t start, uint32_t end, std::string operation, std::string kernel,
-                  uint16_t kind, uint32_t phase, std::vector<MetadataSpec> metadata = {}) {
-  SampleSpec s;
+SampleDraft sample(uint32_t start, uint32_t end, std::string operation, std::string kernel,
+                   uint16_t kind, uint32_t phase, std::vector<MetadataDraft> metadata = {}) {
+  SampleDraft s;
   s.start_cycle = start;
   s.end_cycle = end;
   s.operation = std::move(operation);
@@ -21,10 +21,10 @@ SampleSpec sample(uint32_t start, uint32_t end, std::string operation, std::stri
 
 }  // namespace
 
-ProfileSpec sample_profile_spec() {
-  ProfileSpec spec;
-  spec.clock_hz = 1'330'000'000;
-  TileSpec t5{5, {}};
+ProfileDraft sample_profile_draft() {
+  ProfileDraft draft;
+  draft.clock_hz = 1'330'000'000;
+  TileDraft t5{5, {}};
   t5.samples = {
       sample(1000, 1400, "layer0/conv/fwd", "conv3x3", kCompute, 0, {{"dtype", "f16"}}),
       sample(1400, 1500, "layer0/conv/exchange", "", kExchange, 0),
@@ -33,44 +33,44 @@ ProfileSpec sample_profile_spec() {
              {{"dtype", "f32"}, {"note", "tiled 4x4"}}),
       sample(2550, 2600, "wait", "", kIdle, 2),
   };
-  TileSpec t2{2, {}};
+  TileDraft t2{2, {}};
   t2.samples = {
       sample(0xFFFFFF00, 0xFFFFFFF0, "layer0/conv/fwd", "conv3x3", kCompute, 0, {{"dtype", "f16"}}),
       sample(0xFFFFFFF0, 0x100, "layer0/conv/exchange", "", kExchange, 0),
       sample(0x100, 0x500, "layer1/matmul/fwd", "matmul", kCompute, 1, {{"dtype", "f32"}}),
   };
-  TileSpec t9{9, {}};
-  TileSpec t7{7, {}};
+  TileDraft t9{9, {}};
+  TileDraft t7{7, {}};
   t7.samples = {
       sample(50, 450, "layer1/matmul/fwd", "matmul", kCompute, 1),
       sample(450, 500, "say \"hi\"\tthen", "k\"q", kCompute, 2),
   };
-  for (TileSpec* tile : {&t5, &t2, &t7})
+  for (TileDraft* tile : {&t5, &t2, &t7})
     for (size_t i = 0; i < tile->samples.size(); ++i)
       tile->samples[i].local_index = static_cast<uint32_t>(i);
-  spec.tiles = {t5, t2, t9, t7};
-  return spec;
+  draft.tiles = {t5, t2, t9, t7};
+  return draft;
 }
 
 std::vector<uint8_t> sample_profile() {
-  return write_profile(sample_profile_spec());
+  return write_profile(sample_profile_draft());
 }
 
-ProfileSpec browser_profile_spec() {
-  ProfileSpec spec = sample_profile_spec();
-  TileSpec t11{11, {}};
+ProfileDraft browser_profile_draft() {
+  ProfileDraft draft = sample_profile_draft();
+  TileDraft t11{11, {}};
   t11.samples = {sample(0, 300, std::string(kHostileOperation), "evil&kernel", kCompute, 0)};
-  spec.tiles.push_back(t11);
-  return spec;
+  draft.tiles.push_back(t11);
+  return draft;
 }
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> browser_profiles() {
-  ProfileSpec unclocked;
+  ProfileDraft unclocked;
   unclocked.clock_hz = 0;
   unclocked.tiles = {{3, {sample(10, 30, "only", "k", kCompute, 0)}}};
-  ProfileSpec empty;
+  ProfileDraft empty;
   empty.clock_hz = 1000;
-  return {{"page.prof", write_profile(browser_profile_spec())},
+  return {{"page.prof", write_profile(browser_profile_draft())},
           {"unclocked.prof", write_profile(unclocked)},
           {"empty.prof", write_profile(empty)}};
 }
@@ -78,20 +78,20 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> browser_profiles() {
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   seeds.emplace_back("sample.prof", sample_profile());
-  ProfileSpec multi = sample_profile_spec();
+  ProfileDraft multi = sample_profile_draft();
   multi.segment_words = 16;
   seeds.emplace_back("multi_segment.prof", write_profile(multi));
-  ProfileSpec null_step;
+  ProfileDraft null_step;
   null_step.schema_version = 1;
-  SampleSpec s;
+  SampleDraft s;
   s.null_step = true;
   s.start_cycle = 7;
   s.end_cycle = 3;
   null_step.tiles = {{0, {s}}};
   seeds.emplace_back("null_step.prof", write_profile(null_step));
-  ProfileSpec empty;
+  ProfileDraft empty;
   seeds.emplace_back("empty.prof", write_profile(empty));
-  ProfileSpec bad_kind;
+  ProfileDraft bad_kind;
   bad_kind.tiles = {{1, {sample(0, 1, "op", "k", 4, 0)}}};
   seeds.emplace_back("bad_kind.prof", write_profile(bad_kind));
   return seeds;

@@ -14,14 +14,14 @@ namespace kiv_fixtures {
 // Four tiles listed out of order (5, 2, 9, 7): tile 2's counter wraps during its second
 // sample, tile 9 has no samples; three phases, three kernels and steps without one, every
 // kind, metadata on some steps, an operation whose name holds a double quote and a tab.
-ProfileSpec sample_profile_spec();
+ProfileDraft sample_profile_draft();
 std::vector<uint8_t> sample_profile();
 
 // The sample with a fifth tile (11) whose operation name is markup that would run script if
 // it reached the page unescaped.
 inline constexpr std::string_view kHostileOperation =
     "</script><img src=x onerror=\"window.__injected=1\"><script>window.__injected=2</script>";
-ProfileSpec browser_profile_spec();
+ProfileDraft browser_profile_draft();
 
 // (file name, bytes) of the profiles the browser test renders: page.prof (the browser profile),
 // unclocked.prof (clock 0), empty.prof (no tiles).

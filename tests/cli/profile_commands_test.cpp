@@ -11,8 +11,8 @@
 
 namespace {
 
-using kiv_fixtures::ProfileSpec;
-using kiv_fixtures::SampleSpec;
+using kiv_fixtures::ProfileDraft;
+using kiv_fixtures::SampleDraft;
 using kiv_testkit::ProcessOptions;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
@@ -40,9 +40,9 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-SampleSpec sample(uint32_t start, uint32_t end, std::string operation, std::string kernel,
-                  uint32_t phase = 0, uint32_t epoch = 0) {
-  SampleSpec s;
+SampleDraft sample(uint32_t start, uint32_t end, std::string operation, std::string kernel,
+                   uint32_t phase = 0, uint32_t epoch = 0) {
+  SampleDraft s;
   s.start_cycle = start;
   s.end_cycle = end;
   s.operation = std::move(operation);
@@ -68,7 +68,7 @@ const std::string kQuoted =
 
 TEST(ProfileInspect, PrintsTheCensus) {
   TempDir dir;
-  ProfileSpec empty;
+  ProfileDraft empty;
   empty.clock_hz = 5;
   const struct {
     std::vector<uint8_t> bytes;
@@ -87,10 +87,10 @@ TEST(ProfileInspect, PrintsTheCensus) {
 
 TEST(ProfileCommands, UnreadableProfilesAreReportedByEveryCommand) {
   TempDir dir;
-  ProfileSpec v4 = kiv_fixtures::sample_profile_spec();
+  ProfileDraft v4 = kiv_fixtures::sample_profile_draft();
   v4.schema_version = 4;
-  ProfileSpec bad_kind;
-  SampleSpec s;
+  ProfileDraft bad_kind;
+  SampleDraft s;
   s.kind = 9;
   bad_kind.tiles = {{0, {s}}};
   const std::string missing = dir.file("missing.prof");
@@ -177,11 +177,11 @@ TEST(ProfileQuery, TextReportOfTheSample) {
 }
 
 TEST(ProfileQuery, JsonReport) {
-  ProfileSpec spec;
-  spec.clock_hz = 2'000'000;
-  spec.tiles = {{3, {sample(100, 300, "op", "k", 1, 2)}}, {8, {}}};
+  ProfileDraft draft;
+  draft.clock_hz = 2'000'000;
+  draft.tiles = {{3, {sample(100, 300, "op", "k", 1, 2)}}, {8, {}}};
   TempDir dir;
-  auto r = run_cli({"profile-query", write(dir, "p.prof", kiv_fixtures::write_profile(spec)),
+  auto r = run_cli({"profile-query", write(dir, "p.prof", kiv_fixtures::write_profile(draft)),
                     "--group-by", "phase", "--json"},
                    quiet());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -235,28 +235,29 @@ std::string embedded_json(const std::string& page) {
 }
 
 TEST(ProfileRender, EmbedsTheSortedEscapedDocument) {
-  ProfileSpec spec;
-  spec.clock_hz = 1000;
-  SampleSpec hostile = sample(0x10, 0x5, "</script><b>&amp;\"\\\n</SCRIPT", "k&<>", 3, 1);
+  ProfileDraft draft;
+  draft.clock_hz = 1000;
+  SampleDraft hostile = sample(0x10, 0x5, "</script><b>&amp;\"\\\n</SCRIPT", "k&<>", 3, 1);
   hostile.kind = 2;
   hostile.metadata = {{"a/b", "é\x01__PROFILE_JSON__"}};
-  spec.tiles = {{11, {sample(0x20, 0x30, "first", ""), hostile}}, {4, {}}};
+  draft.tiles = {{11, {sample(0x20, 0x30, "first", ""), hostile}}, {4, {}}};
   TempDir dir;
   const std::string out = dir.file("page.html");
-  auto r = run_cli({"profile-render", write(dir, "p.prof", kiv_fixtures::write_profile(spec)), "-o",
-                    out},
-                   quiet());
+  auto r = run_cli(
+      {"profile-render", write(dir, "p.prof", kiv_fixtures::write_profile(draft)), "-o", out},
+      quiet());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "profile=" + dir.file("p.prof") + " tiles=2 output=" + out + "\n");
   const std::string page = read_text(out);
   // Offsets and durations wrap modulo 2^32; members sorted by key; "<", ">" and "&" escaped.
-  EXPECT_EQ(embedded_json(page),
-            R"json({"clockHz":1000,"sampleCount":2,"tileCount":2,"tiles":[{"physicalTile":11,"samples":[)json"
-            R"json({"duration":16,"epoch":0,"kernel":"","kind":"compute","metadata":[],"offset":0,"operation":"first","phase":0},)json"
-            R"json({"duration":4294967285,"epoch":1,"kernel":"k\u0026\u003c\u003e","kind":"synchronization",)json"
-            R"json("metadata":[{"name":"a/b","value":"é\u0001__PROFILE_JSON__"}],"offset":4294967280,)json"
-            R"json("operation":"\u003c/script\u003e\u003cb\u003e\u0026amp;\"\\\n\u003c/SCRIPT","phase":3}]},)json"
-            R"json({"physicalTile":4,"samples":[]}]})json");
+  EXPECT_EQ(
+      embedded_json(page),
+      R"json({"clockHz":1000,"sampleCount":2,"tileCount":2,"tiles":[{"physicalTile":11,"samples":[)json"
+      R"json({"duration":16,"epoch":0,"kernel":"","kind":"compute","metadata":[],"offset":0,"operation":"first","phase":0},)json"
+      R"json({"duration":4294967285,"epoch":1,"kernel":"k\u0026\u003c\u003e","kind":"synchronization",)json"
+      R"json("metadata":[{"name":"a/b","value":"é\u0001__PROFILE_JSON__"}],"offset":4294967280,)json"
+      R"json("operation":"\u003c/script\u003e\u003cb\u003e\u0026amp;\"\\\n\u003c/SCRIPT","phase":3}]},)json"
+      R"json({"physicalTile":4,"samples":[]}]})json");
   // Only the template's own script element is closed; the placeholder is gone from the
   // template, and the text that merely looks like it stays inside the data.
   size_t closings = 0;
@@ -271,7 +272,7 @@ TEST(ProfileRender, EmbedsTheSortedEscapedDocument) {
 
 TEST(ProfileRender, EmptyProfileMakesAValidPageAndOutputIsTruncated) {
   TempDir dir;
-  ProfileSpec empty;
+  ProfileDraft empty;
   empty.clock_hz = 0;
   const std::string out = dir.file("page.html");
   ASSERT_TRUE(kiv_support::write_file(out, std::vector<uint8_t>(100000, 'x')).ok());
@@ -280,7 +281,8 @@ TEST(ProfileRender, EmptyProfileMakesAValidPageAndOutputIsTruncated) {
       quiet());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string page = read_text(out);
-  EXPECT_EQ(embedded_json(page), R"json({"clockHz":0,"sampleCount":0,"tileCount":0,"tiles":[]})json");
+  EXPECT_EQ(embedded_json(page),
+            R"json({"clockHz":0,"sampleCount":0,"tileCount":0,"tiles":[]})json");
   EXPECT_EQ(page.find('x' + std::string(20, 'x')), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
 }
@@ -301,8 +303,8 @@ TEST(ProfileRender, PathsAreShownWithReplacementCharacters) {
   const std::string out = dir.file("out\xC3.html");
   auto r = run_cli({"profile-render", profile, "-o", out}, quiet());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "profile=" + dir.file("bad\xEF\xBF\xBD.prof") + " tiles=4 output=" +
-                       dir.file("out\xEF\xBF\xBD.html") + "\n");
+  EXPECT_EQ(r.out, "profile=" + dir.file("bad\xEF\xBF\xBD.prof") +
+                       " tiles=4 output=" + dir.file("out\xEF\xBF\xBD.html") + "\n");
   EXPECT_TRUE(exists(out));
 }
 
@@ -313,10 +315,13 @@ TEST(DisplayPath, ReplacesEachIllFormedSubsequenceOnce) {
       {"plain/path.prof", "plain/path.prof"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                    // a cut sequence is one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // a cut sequence is one replacement
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: two bytes, two replacements
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: two bytes, two replacements
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };

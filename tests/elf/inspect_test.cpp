@@ -12,7 +12,7 @@ namespace kiv_elf {
 namespace {
 
 using kiv_fixtures::ElfWriter;
-using kiv_fixtures::SymbolSpec;
+using kiv_fixtures::SymbolDraft;
 using kiv_fixtures::elf_patch::SectionField;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -85,7 +85,7 @@ TEST(InspectObjectTest, AcceptsOnlyLittleEndianElf32ForBrennock) {
 TEST(InspectObjectTest, SortsSymbolsIntoDefinedAndUndefined) {
   struct Case {
     const char* label;
-    std::vector<SymbolSpec> symbols;
+    std::vector<SymbolDraft> symbols;
     Names defined;
     Names undefined;
   };
@@ -158,7 +158,7 @@ TEST(InspectObjectTest, SortsSymbolsIntoDefinedAndUndefined) {
     SCOPED_TRACE(c.label);
     ElfWriter w;
     w.add_progbits(".text", Bytes(16, 0), kCode);
-    for (const SymbolSpec& s : c.symbols) w.add_symbol(s);
+    for (const SymbolDraft& s : c.symbols) w.add_symbol(s);
     const auto summary = inspect_object(w.finish());
     ASSERT_TRUE(summary.ok()) << outcome(summary);
     EXPECT_EQ(summary->defined_symbols, c.defined);

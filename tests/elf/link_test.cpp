@@ -191,7 +191,7 @@ TEST(LinkReachability, FollowsRelocationsAcrossObjectsAndDropsTheRest) {
 TEST(LinkReachability, SectionsThatAreNeverPlacedLeaveTheirSymbolsOut) {
   struct Case {
     const char* what;
-    kiv_fixtures::SectionSpec section;
+    kiv_fixtures::SectionDraft section;
   } cases[] = {
       {"zero-sized", {.name = ".text.empty", .flags = kCode}},
       {"not allocated", {.name = ".comment", .data = filled(4, 1)}},

@@ -12,8 +12,8 @@
 
 namespace {
 
-using kiv_fixtures::ProfileSpec;
-using kiv_fixtures::SampleSpec;
+using kiv_fixtures::ProfileDraft;
+using kiv_fixtures::SampleDraft;
 using kiv_fixtures::write_profile;
 using kiv_package::PackageError;
 using kiv_package::ProfileReport;
@@ -36,17 +36,17 @@ kiv_support::Result<ProfileReport, PackageError> read_bytes(const std::vector<ui
 }
 
 // Compares a read report with the description it was written from, field by field.
-void expect_matches(const ProfileReport& report, const ProfileSpec& spec) {
-  EXPECT_EQ(report.clock_hz, spec.clock_hz);
-  ASSERT_EQ(report.tiles.size(), spec.tiles.size());
-  for (size_t t = 0; t < spec.tiles.size(); ++t) {
+void expect_matches(const ProfileReport& report, const ProfileDraft& draft) {
+  EXPECT_EQ(report.clock_hz, draft.clock_hz);
+  ASSERT_EQ(report.tiles.size(), draft.tiles.size());
+  for (size_t t = 0; t < draft.tiles.size(); ++t) {
     SCOPED_TRACE("tile " + std::to_string(t));
-    EXPECT_EQ(report.tiles[t].physical_tile, spec.tiles[t].physical_tile);
-    ASSERT_EQ(report.tiles[t].samples.size(), spec.tiles[t].samples.size());
-    for (size_t i = 0; i < spec.tiles[t].samples.size(); ++i) {
+    EXPECT_EQ(report.tiles[t].physical_tile, draft.tiles[t].physical_tile);
+    ASSERT_EQ(report.tiles[t].samples.size(), draft.tiles[t].samples.size());
+    for (size_t i = 0; i < draft.tiles[t].samples.size(); ++i) {
       SCOPED_TRACE("sample " + std::to_string(i));
       const kiv_package::CycleSample& got = report.tiles[t].samples[i];
-      const SampleSpec& want = spec.tiles[t].samples[i];
+      const SampleDraft& want = draft.tiles[t].samples[i];
       EXPECT_EQ(got.start_cycle, want.start_cycle);
       EXPECT_EQ(got.end_cycle, want.end_cycle);
       EXPECT_EQ(got.step.local_index, want.local_index);
@@ -65,30 +65,30 @@ void expect_matches(const ProfileReport& report, const ProfileSpec& spec) {
 }
 
 TEST(ProfileRead, ReadsEveryFieldOfTheSample) {
-  const ProfileSpec spec = kiv_fixtures::sample_profile_spec();
-  auto report = read_bytes(write_profile(spec));
+  const ProfileDraft draft = kiv_fixtures::sample_profile_draft();
+  auto report = read_bytes(write_profile(draft));
   ASSERT_TRUE(report.ok()) << report.error().message();
-  expect_matches(*report, spec);
+  expect_matches(*report, draft);
   EXPECT_EQ(report->sample_count(), 10u);
 }
 
 TEST(ProfileRead, MultiSegmentMessageReadsTheSame) {
-  ProfileSpec spec = kiv_fixtures::sample_profile_spec();
-  spec.segment_words = 8;
-  auto report = read_bytes(write_profile(spec));
+  ProfileDraft draft = kiv_fixtures::sample_profile_draft();
+  draft.segment_words = 8;
+  auto report = read_bytes(write_profile(draft));
   ASSERT_TRUE(report.ok()) << report.error().message();
-  expect_matches(*report, spec);
+  expect_matches(*report, draft);
 }
 
 TEST(ProfileRead, ReportOutlivesItsCopiesAndKeepsItsViews) {
-  const ProfileSpec spec = kiv_fixtures::sample_profile_spec();
+  const ProfileDraft draft = kiv_fixtures::sample_profile_draft();
   ProfileReport copy;
   {
-    auto report = read_bytes(write_profile(spec));
+    auto report = read_bytes(write_profile(draft));
     ASSERT_TRUE(report.ok());
     copy = *report;
   }
-  expect_matches(copy, spec);
+  expect_matches(copy, draft);
 }
 
 TEST(ProfileRead, AcceptsSchemaVersionsOneToThreeOnly) {
@@ -98,12 +98,12 @@ TEST(ProfileRead, AcceptsSchemaVersionsOneToThreeOnly) {
   } cases[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, false}, {0xFFFFFFFF, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    ProfileSpec spec = kiv_fixtures::sample_profile_spec();
-    spec.schema_version = c.version;
-    auto report = read_bytes(write_profile(spec));
+    ProfileDraft draft = kiv_fixtures::sample_profile_draft();
+    draft.schema_version = c.version;
+    auto report = read_bytes(write_profile(draft));
     if (c.accepted) {
       ASSERT_TRUE(report.ok()) << report.error().message();
-      expect_matches(*report, spec);
+      expect_matches(*report, draft);
     } else {
       ASSERT_FALSE(report.ok());
       EXPECT_EQ(report.error().kind(), Kind::Invalid);
@@ -115,22 +115,22 @@ TEST(ProfileRead, AcceptsSchemaVersionsOneToThreeOnly) {
 }
 
 TEST(ProfileRead, ProfileWithoutTilesKeepsItsClock) {
-  ProfileSpec spec;
-  spec.clock_hz = 987654321;
-  auto report = read_bytes(write_profile(spec));
+  ProfileDraft draft;
+  draft.clock_hz = 987654321;
+  auto report = read_bytes(write_profile(draft));
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->clock_hz, 987654321u);
   EXPECT_TRUE(report->tiles.empty());
 }
 
 TEST(ProfileRead, NullStepReadsAsDefaultStep) {
-  ProfileSpec spec;
-  SampleSpec s;
+  ProfileDraft draft;
+  SampleDraft s;
   s.null_step = true;
   s.start_cycle = 9;
   s.end_cycle = 4;  // before the start: read as it is
-  spec.tiles = {{6, {s}}};
-  auto report = read_bytes(write_profile(spec));
+  draft.tiles = {{6, {s}}};
+  auto report = read_bytes(write_profile(draft));
   ASSERT_TRUE(report.ok()) << report.error().message();
   const kiv_package::CycleSample& sample = report->tiles[0].samples[0];
   EXPECT_EQ(sample.start_cycle, 9u);
@@ -144,11 +144,11 @@ TEST(ProfileRead, NullStepReadsAsDefaultStep) {
 
 TEST(ProfileRead, RefusesKindsOutsideTheSchema) {
   for (uint16_t kind : {4, 0xFFFF}) {
-    ProfileSpec spec;
-    SampleSpec s;
+    ProfileDraft draft;
+    SampleDraft s;
     s.kind = kind;
-    spec.tiles = {{0, {s}}};
-    auto report = read_bytes(write_profile(spec));
+    draft.tiles = {{0, {s}}};
+    auto report = read_bytes(write_profile(draft));
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().kind(), Kind::SchemaEnum);
     EXPECT_EQ(report.error().message(),
@@ -164,40 +164,40 @@ TEST(ProfileRead, RefusesTextsThatAreNotUtf8WhereverTheyAre) {
   const std::string surrogate = "x\xED\xA0\x80";
   struct Case {
     const char* where;
-    void (*set)(SampleSpec&, const std::string&);
+    void (*set)(SampleDraft&, const std::string&);
   };
   const Case cases[] = {
-      {"operation", [](SampleSpec& s, const std::string& t) { s.operation = t; }},
-      {"kernel", [](SampleSpec& s, const std::string& t) { s.kernel = t; }},
+      {"operation", [](SampleDraft& s, const std::string& t) { s.operation = t; }},
+      {"kernel", [](SampleDraft& s, const std::string& t) { s.kernel = t; }},
       {"metadata name",
-       [](SampleSpec& s, const std::string& t) {
+       [](SampleDraft& s, const std::string& t) {
          s.metadata = {{t, "v"}};
        }},
       {"metadata value",
-       [](SampleSpec& s, const std::string& t) {
+       [](SampleDraft& s, const std::string& t) {
          s.metadata = {{"n", t}};
        }},
   };
   for (const Case& c : cases) {
     for (const std::string& text : {bad, overlong, surrogate}) {
       SCOPED_TRACE(c.where);
-      ProfileSpec spec;
-      SampleSpec s;
+      ProfileDraft draft;
+      SampleDraft s;
       s.operation = "fine";
       c.set(s, text);
-      spec.tiles = {{0, {SampleSpec{}, s}}};
-      auto report = read_bytes(write_profile(spec));
+      draft.tiles = {{0, {SampleDraft{}, s}}};
+      auto report = read_bytes(write_profile(draft));
       ASSERT_FALSE(report.ok());
       EXPECT_EQ(report.error().kind(), Kind::Utf8);
       EXPECT_NE(report.error().message().find("invalid UTF-8 text: "), std::string::npos);
     }
   }
   // Valid multi-byte texts pass, including the longest sequences.
-  ProfileSpec spec;
-  SampleSpec s;
+  ProfileDraft draft;
+  SampleDraft s;
   s.operation = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 long enough for the fast path";
-  spec.tiles = {{0, {s}}};
-  auto report = read_bytes(write_profile(spec));
+  draft.tiles = {{0, {s}}};
+  auto report = read_bytes(write_profile(draft));
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->tiles[0].samples[0].step.operation, s.operation);
 }
@@ -231,8 +231,8 @@ TEST(ProfileRead, ReadsOneMessageAndNothingAfterIt) {
 }
 
 TEST(ProfileRead, ReadsFromPipesAndUnalignedPositionsToo) {
-  const ProfileSpec spec = kiv_fixtures::sample_profile_spec();
-  const std::vector<uint8_t> bytes = write_profile(spec);
+  const ProfileDraft draft = kiv_fixtures::sample_profile_draft();
+  const std::vector<uint8_t> bytes = write_profile(draft);
   {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -240,7 +240,7 @@ TEST(ProfileRead, ReadsFromPipesAndUnalignedPositionsToo) {
     close(fds[1]);
     auto report = ProfileReport::read(fds[0]);
     ASSERT_TRUE(report.ok()) << report.error().message();
-    expect_matches(*report, spec);
+    expect_matches(*report, draft);
   }
   {
     // A file positioned three bytes in cannot be read in place as words.
@@ -250,7 +250,7 @@ TEST(ProfileRead, ReadsFromPipesAndUnalignedPositionsToo) {
     lseek(fd, 3, SEEK_SET);
     auto report = ProfileReport::read(fd);
     ASSERT_TRUE(report.ok()) << report.error().message();
-    expect_matches(*report, spec);
+    expect_matches(*report, draft);
   }
 }
 

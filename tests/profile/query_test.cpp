@@ -12,18 +12,18 @@
 namespace {
 
 using kiv_fixtures::make_report;
-using kiv_fixtures::MetadataSpec;
-using kiv_fixtures::ProfileSpec;
-using kiv_fixtures::SampleSpec;
-using kiv_fixtures::TileSpec;
+using kiv_fixtures::MetadataDraft;
+using kiv_fixtures::ProfileDraft;
+using kiv_fixtures::SampleDraft;
+using kiv_fixtures::TileDraft;
 using namespace kiv_profile;
 
 constexpr uint16_t kExchange = 0, kCompute = 1, kSync = 2, kIdle = 3;
 
-SampleSpec smp(uint32_t start, uint32_t end, std::string kernel = "k", uint32_t phase = 0,
-               uint16_t kind = kCompute, std::string operation = "op",
-               std::vector<MetadataSpec> metadata = {}) {
-  SampleSpec s;
+SampleDraft smp(uint32_t start, uint32_t end, std::string kernel = "k", uint32_t phase = 0,
+                uint16_t kind = kCompute, std::string operation = "op",
+                std::vector<MetadataDraft> metadata = {}) {
+  SampleDraft s;
   s.start_cycle = start;
   s.end_cycle = end;
   s.kernel = std::move(kernel);
@@ -34,15 +34,15 @@ SampleSpec smp(uint32_t start, uint32_t end, std::string kernel = "k", uint32_t 
   return s;
 }
 
-ProfileSpec profile(std::vector<TileSpec> tiles, uint64_t clock_hz = 1'000'000) {
-  ProfileSpec spec;
-  spec.clock_hz = clock_hz;
-  spec.tiles = std::move(tiles);
-  return spec;
+ProfileDraft profile(std::vector<TileDraft> tiles, uint64_t clock_hz = 1'000'000) {
+  ProfileDraft draft;
+  draft.clock_hz = clock_hz;
+  draft.tiles = std::move(tiles);
+  return draft;
 }
 
-QueryReport run(const ProfileSpec& spec, const Query& q = {}) {
-  return query(make_report(spec), q);
+QueryReport run(const ProfileDraft& draft, const Query& q = {}) {
+  return query(make_report(draft), q);
 }
 
 std::vector<std::string> names(const QueryReport& report) {
@@ -146,7 +146,7 @@ TEST(Query, PhaseCyclesUniteTheGroupsIntervalsPerPhase) {
   EXPECT_DOUBLE_EQ(k.average_active_tiles, 20.0 / 15.0);
   EXPECT_EQ(k.tile_count, 2u);
   // The same intervals in different phases (or epochs) are not united.
-  SampleSpec other_epoch = smp(10, 20);
+  SampleDraft other_epoch = smp(10, 20);
   other_epoch.epoch = 1;
   const QueryReport phases = run(profile({{1, {smp(0, 10), smp(0, 10, "k", 1), other_epoch}}}));
   EXPECT_EQ(phases.groups.at(0).phase_cycles, 30u);
@@ -170,7 +170,7 @@ TEST(Query, Percentiles) {
       {{0, 0}, 0, 0, 0, 0.0},
   };
   for (const auto& c : cases) {
-    std::vector<SampleSpec> samples;
+    std::vector<SampleDraft> samples;
     uint32_t at = 0;
     for (uint32_t d : c.durations) {
       samples.push_back(smp(at, at + d));
@@ -200,9 +200,9 @@ TEST(Query, CyclesToMilliseconds) {
 }
 
 TEST(Query, GroupNamesAndDimensions) {
-  SampleSpec meta = smp(0, 1, "", 3, kSync, "op a", {{"layer", "7"}, {"layer", "8"}});
+  SampleDraft meta = smp(0, 1, "", 3, kSync, "op a", {{"layer", "7"}, {"layer", "8"}});
   meta.epoch = 1;
-  const ProfileSpec spec = profile({{17, {meta}}});
+  const ProfileDraft draft = profile({{17, {meta}}});
   const struct {
     GroupBy group_by;
     std::optional<std::string> metadata_key;
@@ -228,11 +228,11 @@ TEST(Query, GroupNamesAndDimensions) {
     Query q;
     q.group_by = c.group_by;
     q.metadata_key = c.metadata_key;
-    const QueryReport report = run(spec, q);
+    const QueryReport report = run(draft, q);
     ASSERT_EQ(report.groups.size(), 1u);
     EXPECT_EQ(report.groups[0].name, c.name);
     EXPECT_EQ(report.groups[0].dimensions, c.dimensions);
-    const auto [name, dimensions] = group_key(q, 17, make_report(spec).tiles[0].samples[0]);
+    const auto [name, dimensions] = group_key(q, 17, make_report(draft).tiles[0].samples[0]);
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(dimensions, c.dimensions);
   }
@@ -241,27 +241,27 @@ TEST(Query, GroupNamesAndDimensions) {
 TEST(Query, GroupsAreFoundByName) {
   // An empty kernel and a kernel literally named "(no kernel)" share the group "(no kernel)";
   // a step without the metadata key shares "(missing)" with one whose value is "(missing)".
-  const ProfileSpec spec = profile({{1,
-                                     {smp(0, 1, ""), smp(1, 3, "(no kernel)"),
-                                      smp(3, 6, "x", 0, kCompute, "op", {{"m", "(missing)"}})}}});
-  EXPECT_EQ(names(run(spec)), (std::vector<std::string>{"(no kernel)", "x"}));
-  EXPECT_EQ(group(run(spec), "(no kernel)").sample_count, 2u);
+  const ProfileDraft draft = profile({{1,
+                                       {smp(0, 1, ""), smp(1, 3, "(no kernel)"),
+                                        smp(3, 6, "x", 0, kCompute, "op", {{"m", "(missing)"}})}}});
+  EXPECT_EQ(names(run(draft)), (std::vector<std::string>{"(no kernel)", "x"}));
+  EXPECT_EQ(group(run(draft), "(no kernel)").sample_count, 2u);
   Query q;
   q.group_by = GroupBy::Metadata;
   q.metadata_key = "m";
-  const QueryReport by_metadata = run(spec, q);
+  const QueryReport by_metadata = run(draft, q);
   ASSERT_EQ(by_metadata.groups.size(), 1u);
   EXPECT_EQ(by_metadata.groups[0].sample_count, 3u);
 }
 
 TEST(Query, KindsMapByNumber) {
-  const ProfileSpec spec = profile({{1,
-                                     {smp(0, 1, "k", 0, kExchange), smp(1, 3, "k", 0, kCompute),
-                                      smp(3, 6, "k", 0, kSync), smp(6, 10, "k", 0, kIdle)}}});
+  const ProfileDraft draft = profile({{1,
+                                       {smp(0, 1, "k", 0, kExchange), smp(1, 3, "k", 0, kCompute),
+                                        smp(3, 6, "k", 0, kSync), smp(6, 10, "k", 0, kIdle)}}});
   Query q;
   q.group_by = GroupBy::Kind;
   q.sort_by = SortBy::WorkCycles;
-  EXPECT_EQ(names(run(spec, q)),
+  EXPECT_EQ(names(run(draft, q)),
             (std::vector<std::string>{"idle", "synchronization", "compute", "exchange"}));
   for (auto [kind, work] : {std::pair{StepKind::Exchange, 1u},
                             {StepKind::Compute, 2u},
@@ -269,14 +269,14 @@ TEST(Query, KindsMapByNumber) {
                             {StepKind::Idle, 4u}}) {
     Query only;
     only.kind = kind;
-    const QueryReport report = run(spec, only);
+    const QueryReport report = run(draft, only);
     EXPECT_EQ(report.matched_sample_count, 1u);
     EXPECT_EQ(report.groups.at(0).work_cycles, work);
   }
 }
 
 TEST(Query, Filters) {
-  const ProfileSpec spec = profile({
+  const ProfileDraft draft = profile({
       {1,
        {smp(0, 10, "conv", 0, kCompute, "layer1/conv", {{"dtype", "f16"}, {"note", "x"}}),
         smp(10, 15, "", 0, kExchange, "layer1/send"),
@@ -340,7 +340,7 @@ TEST(Query, Filters) {
     SCOPED_TRACE(c.what);
     Query q;
     c.set(q);
-    const QueryReport report = run(spec, q);
+    const QueryReport report = run(draft, q);
     EXPECT_EQ(report.matched_sample_count, c.matched);
     EXPECT_EQ(report.sample_count, 5u);
     size_t grouped = 0;
@@ -354,7 +354,7 @@ TEST(Query, SortOrdersAndTieBreaks) {
   // a: phase 100, work 100, max 100, 1 sample, first at 0.
   // b: phase 100, work 150, max 75, 2 samples, first at 0 (in another tile), overlapping.
   // c: phase 100, work 100, max 50, 2 samples, first at 200.
-  const ProfileSpec spec = profile({
+  const ProfileDraft draft = profile({
       {1, {smp(0, 100, "a"), smp(200, 250, "c"), smp(250, 300, "c")}},
       {2, {smp(0, 75, "b"), smp(25, 100, "b")}},
   });
@@ -369,7 +369,7 @@ TEST(Query, SortOrdersAndTieBreaks) {
   for (const auto& c : cases) {
     Query q;
     q.sort_by = c.sort_by;
-    EXPECT_EQ(names(run(spec, q)), c.order) << static_cast<int>(c.sort_by);
+    EXPECT_EQ(names(run(draft, q)), c.order) << static_cast<int>(c.sort_by);
   }
   // Names compare byte-wise: "tile 10" before "tile 9".
   Query by_name;
@@ -396,7 +396,7 @@ TEST(Query, CompareGroups) {
 }
 
 TEST(Query, LimitCutsGroupsAfterSorting) {
-  const ProfileSpec spec = profile({{1, {smp(0, 10, "a"), smp(10, 30, "b"), smp(30, 60, "c")}}});
+  const ProfileDraft draft = profile({{1, {smp(0, 10, "a"), smp(10, 30, "b"), smp(30, 60, "c")}}});
   const struct {
     std::optional<size_t> limit;
     std::vector<std::string> kept;
@@ -409,7 +409,7 @@ TEST(Query, LimitCutsGroupsAfterSorting) {
   for (const auto& c : cases) {
     Query q;
     q.limit = c.limit;
-    const QueryReport report = run(spec, q);
+    const QueryReport report = run(draft, q);
     EXPECT_EQ(names(report), c.kept);
     EXPECT_EQ(report.matched_sample_count, 3u);
   }
@@ -417,7 +417,7 @@ TEST(Query, LimitCutsGroupsAfterSorting) {
 
 TEST(Query, LongestSamplesAreListedWithTieBreaks) {
   // Durations 5, 9, 9, 2, 9 on tiles 1, 2, 1, 1, 1: the three 9s, tile 1 by offset, then tile 2.
-  const ProfileSpec spec = profile({
+  const ProfileDraft draft = profile({
       {1,
        {smp(0, 5, "k", 0, kCompute, "a", {{"n", "v"}}), smp(100, 109, "", 2, kIdle, "c"),
         smp(200, 202, "k", 0, kCompute, "d"), smp(50, 59, "k", 0, kCompute, "e")}},
@@ -425,7 +425,7 @@ TEST(Query, LongestSamplesAreListedWithTieBreaks) {
   });
   Query q;
   q.sample_limit = 3;
-  const QueryReport report = run(spec, q);
+  const QueryReport report = run(draft, q);
   ASSERT_EQ(report.samples.size(), 3u);
   EXPECT_EQ(report.samples[0].operation, "e");
   EXPECT_EQ(report.samples[0].offset, 50u);
@@ -436,21 +436,21 @@ TEST(Query, LongestSamplesAreListedWithTieBreaks) {
   EXPECT_EQ(report.samples[1], (SampleRecord{1, 100, 9, 2, 0, "idle", "c", "", {}}));
 
   q.sample_limit = 100;
-  const QueryReport all = run(spec, q);
+  const QueryReport all = run(draft, q);
   ASSERT_EQ(all.samples.size(), 5u);
   EXPECT_EQ(all.samples[3].operation, "a");
   EXPECT_EQ(all.samples[3].metadata, (std::vector<MetadataEntry>{{"n", "v"}}));
   EXPECT_EQ(all.samples[4].operation, "d");
 
   // Candidates equal in duration, tile and offset keep walk order.
-  const ProfileSpec same = profile(
+  const ProfileDraft same = profile(
       {{3, {smp(0, 4, "k", 0, kCompute, "first")}}, {3, {smp(0, 4, "k", 0, kCompute, "second")}}});
   q.sample_limit = 2;
   const QueryReport tied = run(same, q);
   ASSERT_EQ(tied.samples.size(), 2u);
   EXPECT_EQ(tied.samples[0].operation, "first");
   EXPECT_EQ(tied.samples[1].operation, "second");
-  EXPECT_TRUE(run(spec).samples.empty());
+  EXPECT_TRUE(run(draft).samples.empty());
 }
 
 // ---- random profiles against a plain reference ---------------------------------------------
@@ -537,27 +537,27 @@ TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
   const char* kernels[] = {"", "conv", "matmul", "(no kernel)", "relu"};
   const char* operations[] = {"a/fwd", "a/bwd", "b/fwd", "sync", "c"};
   for (int round = 0; round < 40; ++round) {
-    ProfileSpec spec = profile({}, pick(3) == 0 ? 0 : 1'000'000 + pick(1000));
+    ProfileDraft draft = profile({}, pick(3) == 0 ? 0 : 1'000'000 + pick(1000));
     const uint32_t tiles = pick(6);
     for (uint32_t t = 0; t < tiles; ++t) {
-      TileSpec tile{pick(5), {}};  // physical numbers repeat on purpose
+      TileDraft tile{pick(5), {}};  // physical numbers repeat on purpose
       uint32_t at = pick(3) == 0 ? 0xFFFFF000 + pick(0x1000) : pick(1000);
       const uint32_t samples = pick(40);
       for (uint32_t i = 0; i < samples; ++i) {
         // Mostly forward in time, sometimes overlapping or stepping back.
         at += pick(5) == 0 ? static_cast<uint32_t>(-static_cast<int32_t>(pick(50))) : pick(60);
         const uint32_t length = pick(7) == 0 ? 0 : pick(80);
-        std::vector<MetadataSpec> metadata;
+        std::vector<MetadataDraft> metadata;
         if (pick(3) == 0) metadata.push_back({"layer", std::to_string(pick(3))});
         if (pick(4) == 0) metadata.push_back({"dtype", pick(2) ? "f16" : "f32"});
-        SampleSpec s = smp(at, at + length, kernels[pick(5)], pick(4),
-                           static_cast<uint16_t>(pick(4)), operations[pick(5)], metadata);
+        SampleDraft s = smp(at, at + length, kernels[pick(5)], pick(4),
+                            static_cast<uint16_t>(pick(4)), operations[pick(5)], metadata);
         s.epoch = pick(2);
         tile.samples.push_back(s);
       }
-      spec.tiles.push_back(tile);
+      draft.tiles.push_back(tile);
     }
-    const kiv_package::ProfileReport report = make_report(spec);
+    const kiv_package::ProfileReport report = make_report(draft);
     for (int variant = 0; variant < 12; ++variant) {
       Query q;
       q.group_by = static_cast<GroupBy>(variant % 6);

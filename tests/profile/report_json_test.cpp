@@ -55,18 +55,18 @@ TEST(ReportJson, DoublesAreShortestRoundTripInTheTwoNotations) {
 }
 
 TEST(ReportJson, WholeReportWithTheDefaultQuery) {
-  kiv_fixtures::ProfileSpec spec;
-  spec.clock_hz = 1'000'000;
-  kiv_fixtures::SampleSpec a;
+  kiv_fixtures::ProfileDraft draft;
+  draft.clock_hz = 1'000'000;
+  kiv_fixtures::SampleDraft a;
   a.start_cycle = 10;
   a.end_cycle = 60;
   a.kernel = "conv";
-  kiv_fixtures::SampleSpec b = a;
+  kiv_fixtures::SampleDraft b = a;
   b.start_cycle = 60;
   b.end_cycle = 160;
   b.kernel = "";
-  spec.tiles = {{4, {a, b}}};
-  const QueryReport report = query(kiv_fixtures::make_report(spec), Query{});
+  draft.tiles = {{4, {a, b}}};
+  const QueryReport report = query(kiv_fixtures::make_report(draft), Query{});
   EXPECT_EQ(to_json(report), R"json({
   "clockHz": 1000000,
   "tileCount": 1,
@@ -200,14 +200,14 @@ TEST(ReportJson, EmptyReportAndListedSamples) {
 }
 
 TEST(ReportJson, PhaseDimensionsAreOrderedByKey) {
-  kiv_fixtures::SampleSpec s;
+  kiv_fixtures::SampleDraft s;
   s.end_cycle = 1;
   s.phase = 2;
-  kiv_fixtures::ProfileSpec spec;
-  spec.tiles = {{0, {s}}};
+  kiv_fixtures::ProfileDraft draft;
+  draft.tiles = {{0, {s}}};
   Query q;
   q.group_by = GroupBy::Phase;
-  const std::string json = to_json(query(kiv_fixtures::make_report(spec), q));
+  const std::string json = to_json(query(kiv_fixtures::make_report(draft), q));
   EXPECT_NE(json.find(R"json("dimensions": {
         "epoch": "0",
         "phase": "2"
