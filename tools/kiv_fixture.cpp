@@ -31,19 +31,6 @@ int write_object(const std::vector<std::string>& args) {
   return write_or_report(args[0], kiv_fixtures::sample_kernel_object());
 }
 
-int write_seeds(const std::vector<std::string>& args) {
-  std::error_code ec;
-  std::filesystem::create_directories(args[0], ec);
-  if (ec) {
-    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", args[0].c_str(), ec.message().c_str());
-    return 1;
-  }
-  for (const auto& [name, bytes] : kiv_fixtures::object_fuzz_seeds())
-    if (int rc = write_or_report((std::filesystem::path(args[0]) / name).string(), bytes))
-      return rc;
-  return 0;
-}
-
 // Writes named files into a directory, creating it first.
 int write_files(const std::string& dir,
                 const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
@@ -56,6 +43,10 @@ int write_files(const std::string& dir,
   for (const auto& [name, bytes] : files)
     if (int rc = write_or_report((std::filesystem::path(dir) / name).string(), bytes)) return rc;
   return 0;
+}
+
+int write_seeds(const std::vector<std::string>& args) {
+  return write_files(args[0], kiv_fixtures::object_fuzz_seeds());
 }
 
 int write_link_seeds(const std::vector<std::string>& args) {
@@ -82,42 +73,19 @@ int write_package(const std::vector<std::string>& args) {
 }
 
 int write_package_seeds(const std::vector<std::string>& args) {
-  std::error_code ec;
-  std::filesystem::create_directories(args[0], ec);
-  if (ec) {
-    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", args[0].c_str(), ec.message().c_str());
-    return 1;
-  }
-  for (const auto& [name, bytes] : kiv_fixtures::package_fuzz_seeds())
-    if (int rc = write_or_report((std::filesystem::path(args[0]) / name).string(), bytes))
-      return rc;
-  return 0;
+  return write_files(args[0], kiv_fixtures::package_fuzz_seeds());
 }
 
 int write_profile(const std::vector<std::string>& args) {
   return write_or_report(args[0], kiv_fixtures::sample_profile());
 }
 
-// Writes each (name, bytes) pair into the directory `dir`, creating it.
-int write_profile_files(const std::string& dir,
-                        const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "kiv-fixture: create %s: %s\n", dir.c_str(), ec.message().c_str());
-    return 1;
-  }
-  for (const auto& [name, bytes] : files)
-    if (int rc = write_or_report((std::filesystem::path(dir) / name).string(), bytes)) return rc;
-  return 0;
-}
-
 int write_profile_pages(const std::vector<std::string>& args) {
-  return write_profile_files(args[0], kiv_fixtures::browser_profiles());
+  return write_files(args[0], kiv_fixtures::browser_profiles());
 }
 
 int write_profile_seeds(const std::vector<std::string>& args) {
-  return write_profile_files(args[0], kiv_fixtures::profile_fuzz_seeds());
+  return write_files(args[0], kiv_fixtures::profile_fuzz_seeds());
 }
 
 int write_loadable_package(const std::vector<std::string>& args) {
@@ -131,6 +99,26 @@ int write_bootloader(const std::vector<std::string>& args) {
 int write_configuration(const std::vector<std::string>& args) {
   return write_or_report(args[0],
                          kiv_fixtures::configuration_image({{0x2000, 0x10C07}, {0x4000, 0}}));
+}
+
+// Seeds of the device fuzz targets: the sample file plus a few cut short.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> with_prefixes(
+    const std::vector<uint8_t>& whole) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files{{"whole", whole}};
+  for (size_t cut : {size_t{0}, size_t{4}, whole.size() / 2})
+    if (cut < whole.size())
+      files.emplace_back("prefix-" + std::to_string(cut),
+                         std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+  return files;
+}
+
+int write_configuration_seeds(const std::vector<std::string>& args) {
+  return write_files(
+      args[0], with_prefixes(kiv_fixtures::configuration_image({{0x2000, 0x10C07}, {0x4000, 0}})));
+}
+
+int write_bootloader_seeds(const std::vector<std::string>& args) {
+  return write_files(args[0], with_prefixes(kiv_fixtures::bootloader_elf()));
 }
 
 struct Subcommand {
@@ -155,6 +143,14 @@ const Subcommand kSubcommands[] = {
      write_loadable_package},
     {"bootloader", {"OUT"}, "write a secondary bootloader ELF file", write_bootloader},
     {"configuration", {"OUT"}, "write a device configuration image", write_configuration},
+    {"configuration-seeds",
+     {"DIR"},
+     "write the seed corpus of the configuration fuzz target",
+     write_configuration_seeds},
+    {"bootloader-seeds",
+     {"DIR"},
+     "write the seed corpus of the bootloader fuzz target",
+     write_bootloader_seeds},
     {"package-seeds",
      {"DIR"},
      "write the seed corpus of the package fuzz target",
