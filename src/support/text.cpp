@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace kiv_support {
 
 std::string hex(uint64_t value) {
@@ -43,20 +45,69 @@ size_t utf8_sequence(std::string_view text, size_t i, uint32_t* code_point) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+Utf8Sequence utf8_sequence_at(std::string_view text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {1, true};
+  // Length of the sequence and the range its second byte must lie in: no overlong forms, no
+  // surrogates, nothing above U+10FFFF.
+  size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t k = 1;
+  for (; k < length && i + k < text.size(); ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return {k, false};
+  }
+  return {k, k == length};
+}
+
+size_t utf8_valid_up_to(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
+    // Fast path over ASCII, eight bytes at a time.
+    while (text.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
     }
-    uint32_t cp;
-    size_t n = utf8_sequence(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
+    if (i == text.size()) break;
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (!seq.valid) return i;
+    i += seq.length;
   }
-  return true;
+  return text.size();
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return utf8_valid_up_to(text) == text.size();
+}
+
+std::string lossy_utf8(std::string_view text) {
+  const size_t valid = utf8_valid_up_to(text);
+  std::string out(text.substr(0, valid));
+  for (size_t i = valid; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (seq.valid) {
+      out.append(text.substr(i, seq.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += seq.length;
+  }
+  return out;
 }
 
 void append_quoted(std::string& out, std::string_view text) {

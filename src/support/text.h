@@ -27,7 +27,22 @@ std::string list_form_u64(std::span<const uint64_t> values);
 void append_json_string(std::string& out, std::string_view text);
 std::string json_string(std::string_view text);
 
+// One step of a UTF-8 scan at a byte offset: a well-formed sequence (`valid`) and its length,
+// or the maximal ill-formed subsequence that starts there (at least one byte). Overlong forms,
+// surrogates and code points above U+10FFFF are ill-formed.
+struct Utf8Sequence {
+  size_t length;
+  bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, size_t offset);
+
+// Length of the longest well-formed UTF-8 prefix of `text`.
+size_t utf8_valid_up_to(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+
+// `text` with each maximal ill-formed subsequence replaced by U+FFFD: how paths and names from
+// outside are displayed.
+std::string lossy_utf8(std::string_view text);
 
 template <class T>
 std::string list_form(std::span<const T> values) {

@@ -51,6 +51,30 @@ TEST(Utf8, RejectsMalformedSequences) {
   }
 }
 
+TEST(Utf8, ValidPrefixAndLossyFormReplaceEachMaximalIllFormedSubsequence) {
+  const std::string_view fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view in;
+    size_t valid_up_to;
+    std::string lossy;
+  } cases[] = {
+      {"plain ascii text, longer than eight", 35, "plain ascii text, longer than eight"},
+      {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
+      {"ab\xff", 2, "ab" + std::string(fffd)},
+      // A truncated three-byte sequence is one subsequence, not two.
+      {"\xe2\x82x", 0, std::string(fffd) + "x"},
+      // A lead byte whose second byte is out of range: the lead alone is replaced.
+      {"\xe0\x80\x80", 0, std::string(fffd) + std::string(fffd) + std::string(fffd)},
+      {"\xed\xa0\x80", 0, std::string(fffd) + std::string(fffd) + std::string(fffd)},
+      {"\xf0\x9f\x98", 0, std::string(fffd)},
+      {"0123456789\xf4\x90", 10, "0123456789" + std::string(fffd) + std::string(fffd)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_valid_up_to(c.in), c.valid_up_to) << c.in;
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}
+
 TEST(Sha256, MatchesKnownDigests) {
   auto digest = sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3));
   EXPECT_EQ(digest[0], 0xba);
