@@ -49,7 +49,8 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Bytes left in a regular file from the current position, or nullopt for pipes and the like.
+}  // namespace
+
 std::optional<uint64_t> bytes_left(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -58,11 +59,7 @@ std::optional<uint64_t> bytes_left(int fd) {
   return position >= st.st_size ? 0 : static_cast<uint64_t>(st.st_size - position);
 }
 
-}  // namespace
-
-kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
-  const std::optional<uint64_t> file_left = bytes_left(fd);
-
+kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd) {
   uint8_t first[4];
   KIV_TRY(const size_t got, read_some(fd, first, sizeof first));
   if (got == 0) return err(framing("empty input: no message"));
@@ -72,22 +69,31 @@ kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
     return err(framing(fmt::format("message has too many segments ({})", segment_count)));
 
   // The table is one word per two segments, rounded up, the count included.
-  const size_t table_bytes = (segment_count / 2 + 1) * 8;
-  uint8_t table[(kMaxSegments / 2 + 1) * 8];
-  std::memcpy(table, first, sizeof first);
-  KIV_TRY(const size_t table_got, read_some(fd, table + 4, table_bytes - 4));
-  if (table_got < table_bytes - 4)
+  SegmentTable table;
+  table.table_bytes = (segment_count / 2 + 1) * 8;
+  table.bytes.resize(table.table_bytes);
+  uint8_t* bytes = table.bytes.data();
+  std::memcpy(bytes, first, sizeof first);
+  KIV_TRY(const size_t table_got, read_some(fd, bytes + 4, table.table_bytes - 4));
+  if (table_got < table.table_bytes - 4)
     return err(framing("premature end of input in the segment table"));
 
-  std::vector<uint64_t> sizes(segment_count);
-  uint64_t words = 0;
+  table.sizes.resize(segment_count);
   for (uint64_t i = 0; i < segment_count; ++i) {
-    sizes[i] = le32(table + 4 + 4 * i);
-    if (sizes[i] >= kMaxSegmentWords)
-      return err(framing(fmt::format("segment {} is too large ({} words)", i, sizes[i])));
-    words += sizes[i];
+    table.sizes[i] = le32(bytes + 4 + 4 * i);
+    if (table.sizes[i] >= kMaxSegmentWords)
+      return err(framing(fmt::format("segment {} is too large ({} words)", i, table.sizes[i])));
+    table.words += table.sizes[i];
   }
-  const uint64_t total = table_bytes + words * 8;
+  return table;
+}
+
+kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
+  const std::optional<uint64_t> file_left = bytes_left(fd);
+  KIV_TRY(const SegmentTable table, read_segment_table(fd));
+  const size_t table_bytes = table.table_bytes;
+  const uint64_t words = table.words;
+  const uint64_t total = table.message_bytes();
   if (file_left.has_value() && total > *file_left)
     return err(framing(fmt::format("premature end of input: the message needs {} bytes, {} remain",
                                    total, *file_left)));
@@ -98,7 +104,7 @@ kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
   auto buffer = PageBuffer::allocate(first_size);
   if (!buffer) return err(framing(buffer.error().message()));
   message.bytes = std::move(buffer).value();
-  std::memcpy(message.bytes.data(), table, table_bytes);
+  std::memcpy(message.bytes.data(), table.bytes.data(), table_bytes);
 
   size_t filled = table_bytes;
   while (filled < total) {
@@ -115,8 +121,8 @@ kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
   }
 
   const auto* word_at = reinterpret_cast<const capnp::word*>(message.bytes.data() + table_bytes);
-  message.segments.reserve(segment_count);
-  for (uint64_t size : sizes) {
+  message.segments.reserve(table.sizes.size());
+  for (uint64_t size : table.sizes) {
     message.segments.emplace_back(word_at, size);
     word_at += size;
   }

@@ -1,11 +1,12 @@
 // ProfileReport::read: one profile message to the compact in-memory ProfileReport.
 //
-// A regular file is mapped rather than read: its pages are normally in the page cache already,
-// and on these machines faulting in fresh memory for a copy costs more than converting it.
-// Other inputs (pipes) are read with read_message. The message is walked once; every text and
-// metadata list goes into the report's pool (one checked copy of each distinct value, see
-// profile_pool.h) and samples are appended to one growing array on huge pages, so the message
-// itself is released when read returns.
+// A regular file's message is mapped in place (mapped_message.h): its segment table is read
+// first, then exactly the bytes it declares are mapped, never what follows them, and a file cut
+// short while it is read is a framing error rather than a SIGBUS. Other inputs (pipes) are read
+// with read_message. The message is walked once; every text and metadata list goes into the
+// report's pool (one checked copy of each distinct value, see profile_pool.h) and samples are
+// appended to one growing array on huge pages, so the message itself is released when read
+// returns.
 //
 // Limits are those of packages: nesting 64, at most 512 segments, and a traversal limit a few
 // times the message's own word count. The walk reads every pointer once, so a well-formed
@@ -26,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "package/mapped_message.h"
 #include "package/message_input.h"
 #include "package/page_buffer.h"
 #include "package/profile.h"
@@ -83,63 +85,6 @@ class PageArray {
   PageBuffer buffer_;
   size_t size_ = 0;
   size_t capacity_ = 0;
-};
-
-// The rest of a regular file from its current position, mapped read-only. The file's pages are
-// normally in the page cache already, so mapping them costs almost nothing, while reading them
-// into fresh memory would cost a page fault per page. Only files positioned on a word boundary
-// are mapped (the message is read in place as words).
-class MappedFile {
- public:
-  static std::optional<MappedFile> map_rest(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || position % sizeof(capnp::word) != 0 || position > st.st_size)
-      return std::nullopt;
-    MappedFile file;
-    file.fd_ = fd;
-    file.position_ = static_cast<size_t>(position);
-    file.length_ = static_cast<size_t>(st.st_size);
-    if (file.length_ > file.position_) {
-      void* p = mmap(nullptr, file.length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (p == MAP_FAILED) return std::nullopt;
-      file.base_ = static_cast<const uint8_t*>(p);
-    }
-    return file;
-  }
-
-  MappedFile(MappedFile&& other) noexcept
-      : base_(std::exchange(other.base_, nullptr)),
-        length_(other.length_),
-        position_(other.position_),
-        fd_(other.fd_) {}
-  MappedFile& operator=(MappedFile&& other) noexcept {
-    std::swap(base_, other.base_);
-    std::swap(length_, other.length_);
-    position_ = other.position_;
-    fd_ = other.fd_;
-    return *this;
-  }
-  ~MappedFile() {
-    if (base_ != nullptr) munmap(const_cast<uint8_t*>(base_), length_);
-  }
-
-  // The whole words after the position (a message is a whole number of words).
-  kj::ArrayPtr<const capnp::word> words() const {
-    if (base_ == nullptr) return {};
-    return {reinterpret_cast<const capnp::word*>(base_ + position_),
-            (length_ - position_) / sizeof(capnp::word)};
-  }
-  // Moves the file position past `bytes` bytes.
-  void consume(size_t bytes) { lseek(fd_, static_cast<off_t>(position_ + bytes), SEEK_SET); }
-
- private:
-  MappedFile() = default;
-  const uint8_t* base_ = nullptr;
-  size_t length_ = 0;
-  size_t position_ = 0;
-  int fd_ = -1;
 };
 
 struct Storage {
@@ -209,25 +154,23 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
   capnp::ReaderOptions options;
   options.nestingLimit = kNestingLimit;
 
-  std::optional<MappedFile> mapped = MappedFile::map_rest(input.get());
+  KIV_TRY(const std::optional<MappedMessage> mapped, MappedMessage::map(input.get()));
   if (mapped) {
+    const MessageGuard guard(*mapped);
+    kiv_support::Result<void, PackageError> converted_ok;
     try {
-      const kj::ArrayPtr<const capnp::word> words = mapped->words();
-      if (words.size() > 0) {
-        uint32_t last_segment;
-        std::memcpy(&last_segment, words.begin(), sizeof last_segment);
-        if (uint64_t{last_segment} + 1 > kMaxSegments)
-          return err(CapnpError(
-              fmt::format("message has too many segments ({})", uint64_t{last_segment} + 1)));
-      }
-      options.traversalLimitInWords = words.size() * kTraversalFactor + kTraversalSlack;
-      capnp::FlatArrayMessageReader reader(words, options);
-      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), converted));
-      // Leave the file just after the message, as reading it would.
-      mapped->consume(static_cast<size_t>(reader.getEnd() - words.begin()) * sizeof(capnp::word));
+      options.traversalLimitInWords = mapped->words() * kTraversalFactor + kTraversalSlack;
+      capnp::SegmentArrayMessageReader reader(
+          kj::arrayPtr(mapped->segments().data(), mapped->segments().size()), options);
+      converted_ok = convert(reader.getRoot<wire::Profile>(), converted);
     } catch (const kj::Exception& e) {
-      return err(CapnpError(e.getDescription().cStr()));
+      converted_ok = err(CapnpError(e.getDescription().cStr()));
     }
+    // Whatever the walk saw after part of the file vanished is meaningless.
+    if (guard.cut_short())
+      return err(CapnpError("premature end of input: the file was cut short while it was read"));
+    KIV_TRY_VOID(std::move(converted_ok));
+    mapped->consume();
   } else {
     KIV_TRY(MessageBytes message, read_message(input.get()));
     try {

@@ -1,11 +1,15 @@
 // ProfileReport::read on profiles from the writer, on profiles broken on purpose and on crafted
 // messages: every field lands where it belongs, every failure is the right PackageError.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "package/mapped_message.h"
 #include "package/profile.h"
 #include "tools/profile_writer.h"
 #include "tools/sample_profiles.h"
@@ -263,6 +267,126 @@ TEST(ProfileRead, EqualTextsShareOneCopy) {
   EXPECT_EQ(a.operation.data(), b.operation.data());
   EXPECT_EQ(a.kernel.data(), b.kernel.data());
   EXPECT_EQ(a.metadata.data(), b.metadata.data());
+}
+
+// A regular file under the temporary directory, removed on destruction.
+class TempFile {
+ public:
+  explicit TempFile(const std::vector<uint8_t>& bytes) {
+    char name[] = "/tmp/kiv-profile-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~TempFile() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  // A fresh descriptor at the start of the file, for ProfileReport::read to take over.
+  int open_fresh() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Cuts the file down to `cut_to` bytes from inside the reader, after it has mapped the message
+// and before it reads any segment.
+// (through the test's own writable descriptor `cut_fd`).
+int cut_fd = -1;
+off_t cut_to = 0;
+void cut_file(int) {
+  ASSERT_EQ(ftruncate(cut_fd, cut_to), 0);
+}
+
+TEST(ProfileRead, FileCutShortWhileReadIsAFramingError) {
+  // Previously the reader touched the vanished pages and the process died of SIGBUS. A cut
+  // inside the last page raises no signal (the page reads as zeros), so it must be noticed too.
+  ProfileDraft draft;
+  draft.tiles.push_back({3, {}});
+  for (uint32_t i = 0; i < 200; ++i) {
+    SampleDraft s;
+    s.start_cycle = i * 10;
+    s.end_cycle = i * 10 + 5;
+    s.operation = "operation number " + std::to_string(i);
+    draft.tiles[0].samples.push_back(s);
+  }
+  const std::vector<uint8_t> bytes = write_profile(draft);
+  const auto size = static_cast<off_t>(bytes.size());
+  ASSERT_GT(size, 3 * 4096);
+  for (off_t cut : {off_t{0}, off_t{8}, off_t{4096}, size - 4096, size - 8}) {
+    SCOPED_TRACE(cut);
+    TempFile file(bytes);
+    cut_fd = file.fd();
+    cut_to = cut;
+    kiv_package::set_after_map_hook(cut_file);
+    auto report = ProfileReport::read(file.open_fresh());
+    kiv_package::set_after_map_hook(nullptr);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), Kind::Capnp);
+    EXPECT_EQ(report.error().message(),
+              "Cap'n Proto error: premature end of input: the file was cut short while it was "
+              "read");
+  }
+  // Left whole, the same file reads.
+  TempFile file(bytes);
+  auto report = ProfileReport::read(file.open_fresh());
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  expect_matches(*report, draft);
+}
+
+// Resident set size of this process now, in bytes.
+uint64_t current_rss() {
+  long pages = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(statm);
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(ProfileRead, LargeTailAfterTheMessageIsNeverRead) {
+  // Previously the whole file was mapped and populated: a small profile followed by 1 GiB of
+  // anything cost a gigabyte of memory.
+  const ProfileDraft draft = kiv_fixtures::sample_profile_draft();
+  const std::vector<uint8_t> message = write_profile(draft);
+  TempFile file(message);
+  constexpr off_t kTail = off_t{1} << 30;
+  ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(message.size()) + kTail), 0);  // sparse
+
+  // Read in a child, whose peak resident size is its own.
+  const uint64_t before = current_rss();
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = file.open_fresh();
+    const int shared = dup(fd);
+    auto report = ProfileReport::read(fd);
+    const bool same = report.ok() && report->sample_count() == 10 &&
+                      lseek(shared, 0, SEEK_CUR) == static_cast<off_t>(message.size());
+    const char answer = same ? 'y' : 'n';
+    (void)!write(result[1], &answer, 1);
+    _exit(0);
+  }
+  close(result[1]);
+  char answer = 0;
+  EXPECT_EQ(read(result[0], &answer, 1), 1);
+  close(result[0]);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(answer, 'y');
+  const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, before + (uint64_t{64} << 20)) << "before " << before;
+
+  // And in this process, the same report as the message alone.
+  auto report = ProfileReport::read(file.open_fresh());
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  expect_matches(*report, draft);
 }
 
 void put_word(std::vector<uint8_t>& out, uint64_t word) {

@@ -1,0 +1,75 @@
+// One Cap'n Proto message of a regular file, mapped in place: the segment table is read first,
+// then exactly the bytes it declares are mapped, never the bytes after them. The file's pages are
+// normally in the page cache already, so mapping them is far cheaper on these machines than
+// reading them into fresh memory.
+//
+// A mapped file can shrink while it is read (a profiler rewriting its output); touching a page
+// past the new end raises SIGBUS. While a MessageGuard lives, such a fault inside the mapping is
+// absorbed instead: the vanished pages are replaced by zero pages and the guard reports the
+// message as cut short, which the reader turns into a framing error. A fault anywhere else is
+// left to the handler that was installed before.
+#pragma once
+
+#include <capnp/common.h>
+#include <kj/common.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "package/package_error.h"
+#include "support/result.h"
+
+namespace kiv_package {
+
+class MappedMessage {
+ public:
+  // The message at `fd`'s position, when `fd` is a regular file positioned on a word boundary;
+  // nullopt (nothing read) otherwise. A message longer than the rest of the file is a Capnp
+  // error, as is any framing error of the segment table.
+  static kiv_support::Result<std::optional<MappedMessage>, PackageError> map(int fd);
+
+  MappedMessage(MappedMessage&& other) noexcept;
+  MappedMessage& operator=(MappedMessage&&) = delete;
+  MappedMessage(const MappedMessage&) = delete;
+  ~MappedMessage();
+
+  const std::vector<kj::ArrayPtr<const capnp::word>>& segments() const { return segments_; }
+  uint64_t words() const { return words_; }
+  // Leaves the file position just after the message, as reading it would.
+  void consume() const;
+
+ private:
+  friend class MessageGuard;
+  MappedMessage() = default;
+
+  uint8_t* base_ = nullptr;  // the mapping, from the page holding the message's first byte
+  size_t length_ = 0;
+  int fd_ = -1;
+  uint64_t end_ = 0;  // file offset just after the message
+  uint64_t words_ = 0;
+  std::vector<kj::ArrayPtr<const capnp::word>> segments_;
+};
+
+// Absorbs SIGBUS from pages of `message` while it lives (one guard at a time; the program is
+// single-threaded).
+class MessageGuard {
+ public:
+  explicit MessageGuard(const MappedMessage& message);
+  ~MessageGuard();
+  MessageGuard(const MessageGuard&) = delete;
+  MessageGuard& operator=(const MessageGuard&) = delete;
+
+  // Whether part of the message vanished from the file while it was read.
+  bool cut_short() const;
+
+ private:
+  const MappedMessage& message_;
+};
+
+// Test seam: called with the file descriptor after a message is mapped and before any of its
+// segments is read; nullptr (the default) calls nothing.
+void set_after_map_hook(void (*hook)(int fd));
+
+}  // namespace kiv_package
