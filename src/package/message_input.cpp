@@ -59,6 +59,19 @@ std::optional<uint64_t> bytes_left(int fd) {
   return position >= st.st_size ? 0 : static_cast<uint64_t>(st.st_size - position);
 }
 
+uint64_t traversal_limit_words(uint64_t message_words) {
+  const uint64_t scaled =
+      message_words > UINT64_MAX / kTraversalFactor ? UINT64_MAX : message_words * kTraversalFactor;
+  return std::max(kMinTraversalWords, scaled);
+}
+
+capnp::ReaderOptions reader_options(uint64_t message_words) {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = traversal_limit_words(message_words);
+  options.nestingLimit = kNestingLimit;
+  return options;
+}
+
 kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd) {
   uint8_t first[4];
   KIV_TRY(const size_t got, read_some(fd, first, sizeof first));

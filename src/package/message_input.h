@@ -1,8 +1,10 @@
 // Reading exactly one Cap'n Proto message in the standard stream framing from a file
-// descriptor: the segment table first, then exactly the bytes it declares, never beyond them.
+// descriptor: the segment table first, then exactly the bytes it declares, never beyond them;
+// and the limits every message of this module (packages and profiles) is read under.
 #pragma once
 
 #include <capnp/common.h>
+#include <capnp/message.h>
 #include <kj/common.h>
 
 #include <cstdint>
@@ -17,6 +19,22 @@ namespace kiv_package {
 
 // More segments than this are refused before anything else is read.
 inline constexpr uint64_t kMaxSegments = 512;
+// Structs nested deeper than this are refused.
+inline constexpr unsigned kNestingLimit = 64;
+
+// Traversal limit: the larger of Cap'n Proto's own default (8 Mi words, 64 MiB of reads) and
+// four times the message's words. The conversions read every pointer once, so a message whose
+// pointers are not shared stays below its own word count; the floor accepts writers that point
+// many structs at one list (hundreds of tiles sharing a segment list, thousands of samples
+// sharing a metadata list), while a small message whose pointers all lead to one large list, or
+// to lists of zero-sized structs, is stopped after 64 MiB of reads instead of being expanded.
+inline constexpr uint64_t kMinTraversalWords = uint64_t{8} << 20;
+inline constexpr uint64_t kTraversalFactor = 4;
+
+uint64_t traversal_limit_words(uint64_t message_words);
+
+// The reader options for a message of `message_words` words: the limits above.
+capnp::ReaderOptions reader_options(uint64_t message_words);
 
 // The stream framing's segment table, read on its own: a reader can then bring in exactly the
 // bytes it declares.

@@ -8,11 +8,9 @@
 // appended to one growing array on huge pages, so the message itself is released when read
 // returns.
 //
-// Limits are those of packages: nesting 64, at most 512 segments, and a traversal limit a few
-// times the message's own word count. The walk reads every pointer once, so a well-formed
-// profile stays far below it, while a small crafted message whose pointers all lead to one large
-// list, or to lists of zero-sized structs, is refused instead of being expanded into an
-// unbounded model.
+// Limits are those of packages (reader_options in message_input.h): nesting 64, at most 512
+// segments, and a traversal limit that lets samples share lists but refuses a small crafted
+// message whose pointers all lead to one large list instead of expanding it into a huge model.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <fmt/format.h>
@@ -41,10 +39,6 @@ using kiv_support::err;
 namespace {
 
 namespace wire = profile_wire;
-
-constexpr unsigned kNestingLimit = 64;
-constexpr uint64_t kTraversalFactor = 4;
-constexpr uint64_t kTraversalSlack = 1024;
 
 class OwnedFd {
  public:
@@ -152,14 +146,13 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
   auto storage = std::make_shared<Storage>();
   Converted converted;
   capnp::ReaderOptions options;
-  options.nestingLimit = kNestingLimit;
 
   KIV_TRY(const std::optional<MappedMessage> mapped, MappedMessage::map(input.get()));
   if (mapped) {
     const MessageGuard guard(*mapped);
     kiv_support::Result<void, PackageError> converted_ok;
     try {
-      options.traversalLimitInWords = mapped->words() * kTraversalFactor + kTraversalSlack;
+      options = reader_options(mapped->words());
       capnp::SegmentArrayMessageReader reader(
           kj::arrayPtr(mapped->segments().data(), mapped->segments().size()), options);
       converted_ok = convert(reader.getRoot<wire::Profile>(), converted);
@@ -174,7 +167,7 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
   } else {
     KIV_TRY(MessageBytes message, read_message(input.get()));
     try {
-      options.traversalLimitInWords = message.words * kTraversalFactor + kTraversalSlack;
+      options = reader_options(message.words);
       capnp::SegmentArrayMessageReader reader(
           kj::arrayPtr(message.segments.data(), message.segments.size()), options);
       KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), converted));

@@ -5,11 +5,11 @@
 // writes; drop the message reader; validate; compare the build digest. The first failure ends
 // the read and nothing partly built escapes.
 //
-// Limits. The conversion is the only walk over the message and reads every pointer once, so
-// a well-formed package's traversal stays below its own word count. The traversal limit is a
-// few times that count: generous for any real package, yet a small crafted message whose
-// pointers all lead to one large list (or to lists of zero-sized structs) is refused with a
-// Capnp error instead of being walked and copied without end. Nesting is limited to 64.
+// Limits (reader_options, message_input.h). The conversion is the only walk over the message
+// and reads every pointer once, so a package without shared pointers walks no more than its own
+// words; the traversal limit accepts packages whose tiles share lists, while a small crafted
+// message whose pointers all lead to one large list (or to lists of zero-sized structs) is
+// refused with a Capnp error instead of being walked and copied without end.
 //
 // Storage. Raw blobs stay views into the message bytes; decoded Zstandard blobs live in one
 // arena. Both belong to one shared storage that every Blob keeps alive; when no raw blob needs
@@ -37,9 +37,6 @@ namespace log = kiv_support::log;
 namespace {
 
 constexpr std::string_view kLogTarget = "kiv_package";
-constexpr unsigned kNestingLimit = 64;
-constexpr uint64_t kTraversalFactor = 4;
-constexpr uint64_t kTraversalSlack = 1024;
 
 template <class T>
 using Read = kiv_support::Result<T, PackageError>;
@@ -367,11 +364,9 @@ kiv_support::Result<Application, PackageError> Application::read(int fd) {
   bool message_needed = false;
   StoredDigest stored;
   try {
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = message.words * kTraversalFactor + kTraversalSlack;
-    options.nestingLimit = kNestingLimit;
     capnp::SegmentArrayMessageReader reader(
-        kj::arrayPtr(message.segments.data(), message.segments.size()), options);
+        kj::arrayPtr(message.segments.data(), message.segments.size()),
+        reader_options(message.words));
     KIV_TRY_VOID(
         convert(reader.getRoot<wire::Application>(), app, storage, message_needed, stored));
   } catch (const kj::Exception& e) {
