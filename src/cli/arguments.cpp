@@ -313,6 +313,13 @@ Arguments parse_checked(std::vector<std::string> args) {
   line.option(profile_render, "-o,--output", "OUTPUT", pr.output)->required();
 
   struct {
+    std::string profile, output;
+  } pe;
+  CLI::App* profile_export = line.subcommand("profile-export");
+  line.positional(profile_export, "PROFILE", pe.profile);
+  line.option(profile_export, "-o,--output", "OUTPUT", pe.output)->required();
+
+  struct {
     std::string profile, group_by = "kernel", sort_by = "phase-cycles", kind, kernel,
                          operation_contains, limit = "20";
     std::vector<std::string> tile, phase;
@@ -423,6 +430,7 @@ Arguments parse_checked(std::vector<std::string> args) {
   }
   if (profile_inspect->parsed()) return {ProfileInspect{pin_profile}};
   if (profile_render->parsed()) return {ProfileRender{pr.profile, pr.output}};
+  if (profile_export->parsed()) return {ProfileExport{pe.profile, pe.output}};
   if (profile_query->parsed()) {
     ProfileQuery c;
     c.profile = pq.profile;

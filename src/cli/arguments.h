@@ -46,6 +46,10 @@ struct ProfileRender {
   std::string profile;
   std::string output;
 };
+struct ProfileExport {
+  std::string profile;
+  std::string output;
+};
 struct ProfileQuery {
   std::string profile;
   ProfileGroup group_by = ProfileGroup::Kernel;
@@ -80,7 +84,7 @@ struct HostRun {
 
 using Command =
     std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
-                 ProfileRender, ProfileQuery, DeviceProbe, Load, HostRun>;
+                 ProfileRender, ProfileExport, ProfileQuery, DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;

@@ -16,6 +16,7 @@ CommandResult run(const ObjectLink& command);
 CommandResult run(const PackageInspect& command);
 CommandResult run(const ProfileInspect& command);
 CommandResult run(const ProfileRender& command);
+CommandResult run(const ProfileExport& command);
 CommandResult run(const ProfileQuery& command);
 CommandResult run(const DeviceProbe& command);
 CommandResult run(const Load& command);

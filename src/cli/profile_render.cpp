@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
+#include "cli/profile_timeline.h"
 #include "support/file.h"
 
 namespace kiv_veded {
@@ -41,20 +42,6 @@ constexpr std::array<std::string_view, 256> kEscapes = [] {
   table['&'] = "\\u0026";
   return table;
 }();
-
-constexpr std::string_view kind_text(kiv_package::ProfileStepKind kind) {
-  switch (kind) {
-    case kiv_package::ProfileStepKind::Exchange:
-      return "exchange";
-    case kiv_package::ProfileStepKind::Compute:
-      return "compute";
-    case kiv_package::ProfileStepKind::Synchronization:
-      return "synchronization";
-    case kiv_package::ProfileStepKind::Idle:
-      return "idle";
-  }
-  return "exchange";
-}
 
 // Bytes a sample's object can take at most: the fixed keys and punctuation, five numbers of
 // at most 20 digits, and every text escaped at six bytes per byte.
@@ -116,7 +103,7 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
     out.put("{\"physicalTile\":");
     out.put_u64(tile.physical_tile);
     out.put(",\"samples\":[");
-    const uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
+    const uint32_t base = tile_base_cycle(tile);
     bool first_sample = true;
     for (const kiv_package::CycleSample& sample : tile.samples) {
       KIV_TRY_VOID(out.reserve(worst_case_size(sample)));
@@ -124,7 +111,7 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
       if (!first_sample) out.put(',');
       first_sample = false;
       out.put("{\"duration\":");
-      out.put_u64(static_cast<uint32_t>(sample.end_cycle - sample.start_cycle));
+      out.put_u64(sample_duration(sample));
       out.put(",\"epoch\":");
       out.put_u64(step.epoch);
       out.put(",\"kernel\":");
@@ -143,7 +130,7 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
         out.put('}');
       }
       out.put("],\"offset\":");
-      out.put_u64(static_cast<uint32_t>(sample.start_cycle - base));
+      out.put_u64(sample_offset(sample, base));
       out.put(",\"operation\":");
       out.put_script_string(step.operation);
       out.put(",\"phase\":");

@@ -25,6 +25,9 @@ std::string list_form_u64(std::span<const uint64_t> values);
 // JSON string: `"` and `\` escaped, \b \f \n \r \t short, other controls below 0x20 as \u00xx;
 // everything else, "/" and non-ASCII included, as it is.
 void append_json_string(std::string& out, std::string_view text);
+// The same escapes without the enclosing quotes; a text escaped in pieces gives the same bytes
+// as escaped whole.
+void append_json_escaped(std::string& out, std::string_view text);
 std::string json_string(std::string_view text);
 
 // One step of a UTF-8 scan at a byte offset: a well-formed sequence (`valid`) and its length,

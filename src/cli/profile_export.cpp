@@ -1,0 +1,315 @@
+// profile-export and the trace document it writes.
+//
+// The document is produced event by event into one fixed buffer that is handed to a sink
+// whenever it fills: the file itself, or zlib's deflate for an OUTPUT ending in ".gz". A text
+// longer than the buffer is escaped in pieces, so no profile makes the buffer grow. The output
+// is written under a temporary name beside OUTPUT and renamed over it only when complete.
+#include "cli/profile_export.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/profile_input.h"
+#include "cli/profile_timeline.h"
+#include "support/file.h"
+#include "support/text.h"
+
+namespace kiv_veded {
+
+using kiv_support::err;
+using kiv_support::IoError;
+using kiv_support::Result;
+
+namespace {
+
+// The process that stands for the device; tiles are its threads.
+constexpr std::string_view kPid = "1";
+constexpr size_t kBufferSize = size_t{1} << 20;
+// Room that every fixed part of one event fits in: keys, punctuation and numbers.
+constexpr size_t kFixedRoom = 512;
+// A text is escaped this many bytes at a time; each escapes to at most six bytes.
+constexpr size_t kTextPiece = size_t{16} << 10;
+
+class TraceWriter {
+ public:
+  TraceWriter(ByteSink& sink, uint64_t clock_hz) : sink_(sink), clock_hz_(clock_hz) {
+    buffer_.reserve(kBufferSize);
+  }
+
+  // Makes room for `bytes` more, handing the buffer to the sink when it has not.
+  Result<void, IoError> room(size_t bytes) {
+    if (buffer_.size() + bytes <= kBufferSize) return {};
+    return flush();
+  }
+
+  Result<void, IoError> flush() {
+    if (buffer_.empty()) return {};
+    auto written = sink_.write(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  // Unchecked appends: the caller made room.
+  void put(std::string_view bytes) { buffer_.append(bytes); }
+  void put(char c) { buffer_ += c; }
+  void put_u64(uint64_t value) {
+    char digits[20];
+    buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+  // Cycles as microseconds at the clock: the product is exact in a double (below 2^53) and the
+  // quotient correctly rounded, written in the shortest fixed form that reads back the same,
+  // so two runs write the same bytes.
+  void put_microseconds(uint32_t cycles) {
+    if (clock_hz_ == 0) return put_u64(cycles);
+    const double us = static_cast<double>(cycles) * 1e6 / static_cast<double>(clock_hz_);
+    char text[64];
+    buffer_.append(text, std::to_chars(text, text + sizeof text, us, std::chars_format::fixed).ptr);
+  }
+
+  // A JSON string, escaped in pieces; leaves kFixedRoom behind it.
+  Result<void, IoError> put_string(std::string_view text) {
+    KIV_TRY_VOID(room(1));
+    put('"');
+    do {
+      const std::string_view piece = text.substr(0, kTextPiece);
+      text.remove_prefix(piece.size());
+      KIV_TRY_VOID(room(6 * piece.size() + 1 + kFixedRoom));
+      kiv_support::append_json_escaped(buffer_, piece);
+    } while (!text.empty());
+    put('"');
+    return {};
+  }
+
+ private:
+  ByteSink& sink_;
+  uint64_t clock_hz_;
+  std::string buffer_;
+};
+
+Result<void, IoError> write_metadata_events(TraceWriter& out,
+                                            const kiv_package::TileProfile& tile) {
+  KIV_TRY_VOID(out.room(kFixedRoom));
+  out.put(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
+  out.put(kPid);
+  out.put(",\"tid\":");
+  out.put_u64(tile.physical_tile);
+  out.put(",\"args\":{\"name\":\"tile ");
+  out.put_u64(tile.physical_tile);
+  out.put("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"ts\":0,\"pid\":");
+  out.put(kPid);
+  out.put(",\"tid\":");
+  out.put_u64(tile.physical_tile);
+  out.put(",\"args\":{\"sort_index\":");
+  out.put_u64(tile.physical_tile);
+  out.put("}}");
+  return {};
+}
+
+Result<void, IoError> write_sample_event(TraceWriter& out, uint32_t physical_tile,
+                                         uint32_t base_cycle,
+                                         const kiv_package::CycleSample& sample) {
+  const kiv_package::ProfileStep& step = sample.step;
+  KIV_TRY_VOID(out.room(kFixedRoom));
+  out.put(",\n{\"name\":");
+  KIV_TRY_VOID(out.put_string(step.operation.empty() ? step.kernel : step.operation));
+  out.put(",\"cat\":\"");
+  out.put(kind_text(step.kind));
+  out.put("\",\"ph\":\"X\",\"ts\":");
+  out.put_microseconds(sample_offset(sample, base_cycle));
+  out.put(",\"dur\":");
+  out.put_microseconds(sample_duration(sample));
+  out.put(",\"pid\":");
+  out.put(kPid);
+  out.put(",\"tid\":");
+  out.put_u64(physical_tile);
+  out.put(",\"args\":{\"kernel\":");
+  KIV_TRY_VOID(out.put_string(step.kernel));
+  out.put(",\"epoch\":");
+  out.put_u64(step.epoch);
+  out.put(",\"phase\":");
+  out.put_u64(step.phase);
+  out.put(",\"localIndex\":");
+  out.put_u64(step.local_index);
+  out.put(",\"metadata\":[");
+  bool first = true;
+  for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+    KIV_TRY_VOID(out.room(kFixedRoom));
+    out.put(first ? "{\"name\":" : ",{\"name\":");
+    first = false;
+    KIV_TRY_VOID(out.put_string(entry.name));
+    out.put(",\"value\":");
+    KIV_TRY_VOID(out.put_string(entry.value));
+    out.put('}');
+  }
+  out.put("]}}");
+  return {};
+}
+
+// The document's bytes straight to a file descriptor.
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  Result<void, IoError> write(std::string_view bytes) override {
+    return kiv_support::write_all(fd_, bytes);
+  }
+
+ private:
+  int fd_;
+};
+
+// The document gzip-compressed at zlib's fastest level into a file descriptor.
+class GzipSink final : public ByteSink {
+ public:
+  explicit GzipSink(int fd) : fd_(fd) {}
+  GzipSink(const GzipSink&) = delete;
+  GzipSink& operator=(const GzipSink&) = delete;
+  ~GzipSink() override {
+    if (started_) deflateEnd(&stream_);
+  }
+
+  Result<void, IoError> start() {
+    // Window bits 15 + 16: a gzip header and trailer around the deflate stream.
+    const int status =
+        deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (status != Z_OK) return err(zlib_error(status));
+    started_ = true;
+    out_.resize(size_t{256} << 10);
+    return {};
+  }
+
+  Result<void, IoError> write(std::string_view bytes) override {
+    return deflate_all(bytes, Z_NO_FLUSH);
+  }
+  Result<void, IoError> finish() { return deflate_all({}, Z_FINISH); }
+
+ private:
+  IoError zlib_error(int status) const {
+    return IoError::other(fmt::format("gzip compression failed: {}",
+                                      stream_.msg != nullptr ? stream_.msg : zError(status)));
+  }
+
+  Result<void, IoError> deflate_all(std::string_view bytes, int flush) {
+    // zlib's counts are 32-bit; the writer's pieces are far smaller.
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream_.avail_in = static_cast<uInt>(bytes.size());
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      stream_.avail_out = static_cast<uInt>(out_.size());
+      const int status = deflate(&stream_, flush);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+        return err(zlib_error(status));
+      const size_t produced = out_.size() - stream_.avail_out;
+      KIV_TRY_VOID(kiv_support::write_all(fd_, {out_.data(), produced}));
+      if (flush == Z_FINISH ? status == Z_STREAM_END
+                            : stream_.avail_in == 0 && stream_.avail_out != 0)
+        return {};
+    }
+  }
+
+  int fd_;
+  z_stream stream_{};
+  bool started_ = false;
+  std::string out_;
+};
+
+// A file created beside its final path under a unique name, renamed onto the path by commit()
+// and removed if it never is.
+class PendingFile {
+ public:
+  static Result<PendingFile, IoError> create(const std::string& path) {
+    PendingFile file;
+    file.temporary_ = path + ".XXXXXX";
+    file.fd_ = ::mkostemp(file.temporary_.data(), O_CLOEXEC);
+    if (file.fd_ < 0) return err(IoError::last_os_error());
+    // mkostemp creates the file for its owner only; give it the mode a plain create would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(file.fd_, 0666 & ~mask) != 0) return err(IoError::last_os_error());
+    return file;
+  }
+
+  PendingFile(PendingFile&& other) noexcept
+      : temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temporary_.c_str());
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  Result<void, IoError> commit(const std::string& path) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path.c_str()) != 0) {
+      auto error = IoError::last_os_error();
+      ::unlink(temporary_.c_str());
+      return err(std::move(error));
+    }
+    return {};
+  }
+
+ private:
+  PendingFile() = default;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& report,
+                                           ByteSink& sink) {
+  TraceWriter out(sink, report.clock_hz);
+  KIV_TRY_VOID(out.room(kFixedRoom));
+  out.put("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
+  out.put(kPid);
+  out.put(",\"tid\":0,\"args\":{\"name\":\"KIV device\"}}");
+  for (const kiv_package::TileProfile& tile : report.tiles) {
+    KIV_TRY_VOID(write_metadata_events(out, tile));
+    const uint32_t base = tile_base_cycle(tile);
+    for (const kiv_package::CycleSample& sample : tile.samples)
+      KIV_TRY_VOID(write_sample_event(out, tile.physical_tile, base, sample));
+  }
+  KIV_TRY_VOID(out.room(kFixedRoom));
+  out.put("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"clockHz\":");
+  out.put_u64(report.clock_hz);
+  out.put(",\"tileCount\":");
+  out.put_u64(report.tiles.size());
+  out.put(",\"sampleCount\":");
+  out.put_u64(report.sample_count());
+  out.put(report.clock_hz == 0
+              ? ",\"timestamps\":\"cycles: the clock is unknown, one cycle is written as one "
+                "microsecond\"}}\n"
+              : ",\"timestamps\":\"microseconds at clockHz\"}}\n");
+  return out.flush();
+}
+
+CommandResult run(const ProfileExport& command) {
+  KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
+  KIV_TRY(PendingFile file, PendingFile::create(command.output));
+  if (std::string_view(command.output).ends_with(".gz")) {
+    GzipSink sink(file.fd());
+    KIV_TRY_VOID(sink.start());
+    KIV_TRY_VOID(write_trace_document(report, sink));
+    KIV_TRY_VOID(sink.finish());
+  } else {
+    FileSink sink(file.fd());
+    KIV_TRY_VOID(write_trace_document(report, sink));
+  }
+  KIV_TRY_VOID(file.commit(command.output));
+  return print_result(fmt::format("profile={} tiles={} samples={} output={}\n",
+                                  display_path(command.profile), report.tiles.size(),
+                                  report.sample_count(), display_path(command.output)));
+}
+
+}  // namespace kiv_veded

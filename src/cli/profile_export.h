@@ -1,0 +1,27 @@
+// profile-export: a profile in the Trace Event format (the JSON object form), which Perfetto
+// UI, Chrome's about:tracing and speedscope open as they are. The device is one process, each
+// tile one thread named "tile N" whose id is the physical tile, each sample one complete event.
+#pragma once
+
+#include <string_view>
+
+#include "package/profile.h"
+#include "support/error.h"
+#include "support/result.h"
+
+namespace kiv_veded {
+
+// Takes the document in pieces, in order.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) = 0;
+};
+
+// Streams the trace document of `report` to `sink` through a buffer of a fixed size, so the
+// document is never whole in memory. Sample times are microseconds from the tile's base cycle
+// at the profile's clock; with a clock of 0 one cycle is written as one microsecond.
+kiv_support::Result<void, kiv_support::IoError> write_trace_document(
+    const kiv_package::ProfileReport& report, ByteSink& sink);
+
+}  // namespace kiv_veded
