@@ -1,0 +1,373 @@
+// The trace document of profile-export: its structure as trace viewers need it, the page's
+// offsets and durations in microseconds, hostile texts, streaming in bounded pieces; and the
+// command as a process: result line, .gz form, errors that leave no file behind.
+#include "cli/profile_export.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/file.h"
+#include "tests/testkit/run_process.h"
+#include "tools/profile_writer.h"
+#include "tools/sample_profiles.h"
+
+namespace {
+
+using kiv_fixtures::ProfileDraft;
+using kiv_fixtures::SampleDraft;
+using kiv_testkit::ProcessOptions;
+using kiv_testkit::run_cli;
+using kiv_testkit::TempDir;
+using nlohmann::json;
+
+// Keeps the document and the size of the largest piece it came in.
+class StringSink final : public kiv_veded::ByteSink {
+ public:
+  kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) override {
+    text.append(bytes);
+    largest_piece = std::max(largest_piece, bytes.size());
+    ++pieces;
+    return {};
+  }
+  std::string text;
+  size_t largest_piece = 0;
+  size_t pieces = 0;
+};
+
+// The profile as the command sees it: written to a file and read back by the reader.
+kiv_package::ProfileReport read_back(const ProfileDraft& draft) {
+  TempDir dir;
+  const std::string path = dir.file("p.prof");
+  EXPECT_TRUE(kiv_support::write_file(path, kiv_fixtures::write_profile(draft)).ok());
+  auto report = kiv_package::ProfileReport::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(report.ok());
+  return report ? std::move(report).value() : kiv_package::ProfileReport{};
+}
+
+std::string export_text(const kiv_package::ProfileReport& report) {
+  StringSink sink;
+  EXPECT_TRUE(kiv_veded::write_trace_document(report, sink).ok());
+  return sink.text;
+}
+
+SampleDraft draft_sample(uint32_t start, uint32_t end, std::string operation, std::string kernel,
+                         uint16_t kind = 1) {
+  SampleDraft s;
+  s.start_cycle = start;
+  s.end_cycle = end;
+  s.operation = std::move(operation);
+  s.kernel = std::move(kernel);
+  s.kind = kind;
+  return s;
+}
+
+// What trace viewers require of the document: the object form, every event with the members
+// its phase needs, no negative time, every thread that carries slices named and sorted.
+void expect_well_formed(const json& doc) {
+  ASSERT_TRUE(doc.is_object());
+  ASSERT_TRUE(doc["traceEvents"].is_array());
+  EXPECT_TRUE(doc["displayTimeUnit"] == "ns" || doc["displayTimeUnit"] == "ms");
+  std::set<uint64_t> named, sorted, with_slices;
+  bool process_named = false;
+  for (const json& e : doc["traceEvents"]) {
+    ASSERT_TRUE(e.is_object()) << e;
+    for (const char* key : {"name", "ph", "pid", "tid"}) ASSERT_TRUE(e.contains(key)) << e;
+    EXPECT_TRUE(e["name"].is_string() && e["ph"].is_string()) << e;
+    EXPECT_TRUE(e["pid"].is_number_unsigned() && e["tid"].is_number_unsigned()) << e;
+    if (e["ph"] == "X") {
+      for (const char* key : {"ts", "dur", "cat", "args"}) ASSERT_TRUE(e.contains(key)) << e;
+      EXPECT_TRUE(e["ts"].is_number() && e["ts"].get<double>() >= 0) << e;
+      EXPECT_TRUE(e["dur"].is_number() && e["dur"].get<double>() >= 0) << e;
+      EXPECT_TRUE(e["cat"].is_string()) << e;
+      with_slices.insert(e["tid"].get<uint64_t>());
+    } else {
+      ASSERT_EQ(e["ph"], "M") << e;
+      ASSERT_TRUE(e["args"].is_object()) << e;
+      if (e["name"] == "process_name") {
+        EXPECT_TRUE(e["args"]["name"].is_string()) << e;
+        process_named = true;
+      } else if (e["name"] == "thread_name") {
+        EXPECT_EQ(e["args"]["name"], "tile " + std::to_string(e["tid"].get<uint64_t>())) << e;
+        named.insert(e["tid"].get<uint64_t>());
+      } else {
+        ASSERT_EQ(e["name"], "thread_sort_index") << e;
+        EXPECT_EQ(e["args"]["sort_index"], e["tid"]) << e;
+        sorted.insert(e["tid"].get<uint64_t>());
+      }
+    }
+  }
+  EXPECT_TRUE(process_named);
+  for (uint64_t tid : with_slices) {
+    EXPECT_TRUE(named.count(tid)) << "thread " << tid << " has no name";
+    EXPECT_TRUE(sorted.count(tid)) << "thread " << tid << " has no sort index";
+  }
+}
+
+std::vector<json> slices(const json& doc) {
+  std::vector<json> out;
+  for (const json& e : doc["traceEvents"])
+    if (e["ph"] == "X") out.push_back(e);
+  return out;
+}
+
+TEST(TraceDocument, SampleProfileIsWellFormedWithOneNamedThreadPerTile) {
+  const kiv_package::ProfileReport report = read_back(kiv_fixtures::sample_profile_draft());
+  const json doc = json::parse(export_text(report));
+  expect_well_formed(doc);
+  std::vector<uint64_t> tids;
+  for (const json& e : doc["traceEvents"])
+    if (e["name"] == "thread_name") tids.push_back(e["tid"].get<uint64_t>());
+  // Tile 9 has no samples and is still a named thread.
+  EXPECT_EQ(tids, (std::vector<uint64_t>{5, 2, 9, 7}));
+  EXPECT_EQ(slices(doc).size(), 10u);
+  EXPECT_EQ(doc["otherData"]["clockHz"], 1330000000u);
+  EXPECT_EQ(doc["otherData"]["tileCount"], 4u);
+  EXPECT_EQ(doc["otherData"]["sampleCount"], 10u);
+}
+
+// Times are the page's offsets and wrapped durations, in microseconds at the clock; a clock
+// of 0 writes cycles as microseconds and says so.
+TEST(TraceDocument, TimesAreThePageOffsetsAndDurationsAtTheClock) {
+  const struct {
+    uint64_t clock_hz;
+    double us_per_cycle;
+  } clocks[] = {{0, 1.0}, {1'000'000, 1.0}, {2'000'000'000, 0.0005}, {1'330'000'000, 1 / 1330.0}};
+  for (const auto& c : clocks) {
+    ProfileDraft draft;
+    draft.clock_hz = c.clock_hz;
+    // The second sample ends before it starts, the third starts before the tile's first.
+    draft.tiles = {
+        {3,
+         {draft_sample(1000, 1400, "first", "k"), draft_sample(1500, 1490, "", "kernelOnly", 0),
+          draft_sample(10, 20, "early", "", 3)}}};
+    const json doc = json::parse(export_text(read_back(draft)));
+    expect_well_formed(doc);
+    const std::vector<json> x = slices(doc);
+    ASSERT_EQ(x.size(), 3u);
+    const struct {
+      uint64_t offset, duration;
+      const char *name, *cat;
+    } want[] = {{0, 400, "first", "compute"},
+                {500, 4294967286, "kernelOnly", "exchange"},
+                {4294966306, 10, "early", "idle"}};
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(testing::Message() << "clock " << c.clock_hz << " sample " << i);
+      EXPECT_DOUBLE_EQ(x[i]["ts"].get<double>(), want[i].offset * c.us_per_cycle);
+      EXPECT_DOUBLE_EQ(x[i]["dur"].get<double>(), want[i].duration * c.us_per_cycle);
+      EXPECT_EQ(x[i]["name"], want[i].name);
+      EXPECT_EQ(x[i]["cat"], want[i].cat);
+      EXPECT_EQ(x[i]["tid"], 3u);
+    }
+    const std::string timestamps = doc["otherData"]["timestamps"];
+    EXPECT_EQ(timestamps.find("unknown") != std::string::npos, c.clock_hz == 0) << timestamps;
+  }
+}
+
+TEST(TraceDocument, ArgsCarryTheStep) {
+  ProfileDraft draft;
+  SampleDraft s = draft_sample(0, 7, "op", "kern", 2);
+  s.epoch = 4;
+  s.phase = 9;
+  s.local_index = 12;
+  s.metadata = {{"dtype", "f16"}, {"dtype", "again"}};
+  draft.tiles = {{1, {s}}};
+  const json doc = json::parse(export_text(read_back(draft)));
+  EXPECT_EQ(slices(doc).at(0)["args"], json::parse(R"({"kernel":"kern","epoch":4,"phase":9,
+      "localIndex":12,"metadata":[{"name":"dtype","value":"f16"},
+      {"name":"dtype","value":"again"}]})"));
+}
+
+TEST(TraceDocument, EmptyProfileIsAValidDocument) {
+  ProfileDraft empty;
+  const json doc = json::parse(export_text(read_back(empty)));
+  expect_well_formed(doc);
+  EXPECT_EQ(doc["traceEvents"].size(), 1u);  // the process name
+  EXPECT_EQ(doc["otherData"]["sampleCount"], 0u);
+}
+
+// Texts built from the pieces that break hand-written JSON, some longer than the piece the
+// writer escapes at once and than its whole buffer: the document always parses, every text
+// reads back unchanged, and the sink never receives more than the buffer at once.
+TEST(TraceDocument, HostileTextsAlwaysParseAndReadBackUnchanged) {
+  const std::vector<std::string> atoms = {"\"",        "\\",   "\\u0041",
+                                          "</script>", "<!--", "&amp;",
+                                          "\n",        "\r",   "\t",
+                                          "\b",        "\f",   std::string(1, '\0'),
+                                          "\x01",      "\x1f", "\x7f",
+                                          "/",         "é",    "\xE2\x80\xA8",
+                                          "😀",         "a",    "{\"traceEvents\":[",
+                                          "]}",        ",",    "%s"};
+  std::mt19937 random(13);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto text = [&](size_t max_atoms) {
+      std::string out;
+      const size_t n = random() % (max_atoms + 1);
+      for (size_t i = 0; i < n; ++i) out += atoms[random() % atoms.size()];
+      return out;
+    };
+    ProfileDraft draft;
+    draft.clock_hz = random() % 3 == 0 ? 0 : 1'000'000'000;
+    std::vector<std::string> expected_names;
+    for (uint32_t t = 0; t < 3; ++t) {
+      kiv_fixtures::TileDraft tile{t * 7, {}};
+      for (int i = 0; i < 4; ++i) {
+        // One text in ten is long: thousands of atoms, past the escaping piece.
+        const size_t size = random() % 10 == 0 ? 8000 : 6;
+        SampleDraft s = draft_sample(random(), random(), text(size), text(6),
+                                     static_cast<uint16_t>(random() % 4));
+        s.metadata = {{text(3), text(size)}};
+        expected_names.push_back(s.operation.empty() ? s.kernel : s.operation);
+        tile.samples.push_back(std::move(s));
+      }
+      draft.tiles.push_back(std::move(tile));
+    }
+    StringSink sink;
+    ASSERT_TRUE(kiv_veded::write_trace_document(read_back(draft), sink).ok());
+    EXPECT_LE(sink.largest_piece, size_t{1} << 20);
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(sink.text));
+    expect_well_formed(doc);
+    const std::vector<json> x = slices(doc);
+    ASSERT_EQ(x.size(), expected_names.size());
+    size_t i = 0;
+    for (const kiv_fixtures::TileDraft& tile : draft.tiles) {
+      for (const SampleDraft& s : tile.samples) {
+        EXPECT_EQ(x[i]["name"], expected_names[i]);
+        EXPECT_EQ(x[i]["args"]["kernel"], s.kernel);
+        EXPECT_EQ(x[i]["args"]["metadata"][0]["name"], s.metadata[0].name);
+        EXPECT_EQ(x[i]["args"]["metadata"][0]["value"], s.metadata[0].value);
+        ++i;
+      }
+    }
+  }
+}
+
+// A document of several buffers, one of its texts alone escaping to more than the buffer,
+// reaches the sink in pieces no larger than the buffer.
+TEST(TraceDocument, LargeDocumentIsStreamedInBoundedPieces) {
+  ProfileDraft draft;
+  kiv_fixtures::TileDraft tile{0, {}};
+  const std::string quotes(size_t{600} << 10, '"');
+  tile.samples.push_back(draft_sample(0, 1, quotes, "k"));
+  for (uint32_t i = 1; i < 5000; ++i)
+    tile.samples.push_back(draft_sample(i * 10, i * 10 + 9, "op", "k"));
+  draft.tiles.push_back(std::move(tile));
+  StringSink sink;
+  ASSERT_TRUE(kiv_veded::write_trace_document(read_back(draft), sink).ok());
+  EXPECT_GT(sink.text.size(), size_t{3} << 19);
+  EXPECT_GE(sink.pieces, 2u);
+  EXPECT_LE(sink.largest_piece, size_t{1} << 20);
+  const json doc = json::parse(sink.text);
+  EXPECT_EQ(doc["traceEvents"][3]["name"], quotes);
+  EXPECT_EQ(doc["traceEvents"].size(), 5003u);
+}
+
+// --- the command ---
+
+ProcessOptions quiet() {
+  ProcessOptions options;
+  options.env = {{"KIV_LOG", "off"}};
+  return options;
+}
+
+std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::string path = dir.file(name);
+  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok());
+  return path;
+}
+
+std::string read_text(const std::string& path) {
+  auto bytes = kiv_support::read_file(path);
+  EXPECT_TRUE(bytes.ok()) << path;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::string out;
+  char buffer[65536];
+  for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  gzclose(file);
+  return out;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  if (d != nullptr) ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ProfileExport, WritesTheSameDocumentPlainAndGzipped) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const std::string plain = dir.file("s.json"), again = dir.file("again.json"),
+                    gz = dir.file("s.json.gz");
+  for (const auto& [flag, out] : {std::pair{"-o", plain}, {"--output", again}, {"-o", gz}}) {
+    auto r = run_cli({"profile-export", profile, flag, out}, quiet());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "profile=" + profile + " tiles=4 samples=10 output=" + out + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  const std::string text = read_text(plain);
+  EXPECT_EQ(text, export_text(read_back(kiv_fixtures::sample_profile_draft())));
+  EXPECT_EQ(read_text(again), text);  // two runs, the same bytes
+  EXPECT_EQ(read_text(gz).substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(gunzip(gz), text);
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"again.json", "s.json", "s.json.gz", "s.prof"}));
+}
+
+// A failed export leaves an existing output as it was and no temporary file beside it.
+TEST(ProfileExport, FailuresLeaveNoFileBehind) {
+  TempDir dir;
+  ProfileDraft bad_version;
+  bad_version.schema_version = 4;
+  const std::string good = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const std::string bad = write(dir, "bad.prof", kiv_fixtures::write_profile(bad_version));
+  const std::string out = write(dir, "out.json", {'o', 'l', 'd'});
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"profile-export", dir.file("missing.prof"), "-o", out},
+       "Error: No such file or directory (os error 2)\n"},
+      {{"profile-export", bad, "-o", out},
+       "Error: invalid package: unsupported profile schema version 4\n"},
+      {{"profile-export", good, "-o", dir.file("no/such/dir/out.json")},
+       "Error: No such file or directory (os error 2)\n"},
+      {{"profile-export", good, "-o", dir.path()}, "Error: Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(c.args, quiet());
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_text(out), "old");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"bad.prof", "out.json", "s.prof"}));
+}
+
+TEST(ProfileExport, OutputIsRequired) {
+  TempDir dir;
+  auto r =
+      run_cli({"profile-export", write(dir, "s.prof", kiv_fixtures::sample_profile())}, quiet());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("--output"), std::string::npos) << r.err;
+}
+
+}  // namespace
