@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <span>
 #include <sstream>
 
 #include "support/text.h"
@@ -103,45 +106,337 @@ struct UsageFailure {
   usage_error(fmt::format("invalid value '{}' for '{}': {}", value, usage, reason));
 }
 
-// Builds the CLI11 application and remembers each argument's usage form for error messages.
+// One argument of a subcommand: everything the help shows and the checks read, written once.
+struct ArgumentSpec {
+  enum class Form { Positional, Positionals, Option, Repeated, Flag };
+  Form form;
+  // "SOURCE" for a positional, "-o,--output" for an option; the last name is its key.
+  std::string_view names;
+  // The value's name in the help and in usage errors; positionals use their name.
+  std::string_view value_name = {};
+  // Used when the argument is absent, and shown in the help.
+  std::string_view default_value = {};
+  bool required = false;
+  // A closed list of values, in the order of the enumerators they select.
+  std::span<const std::string_view> allowed = {};
+  // An environment variable that supplies the value when the option is absent.
+  std::string_view environment = {};
+
+  std::string_view key() const { return names.substr(names.rfind(',') + 1); }
+};
+
+using Form = ArgumentSpec::Form;
+
+// The values of one argument as CLI11 matched them, before conversion.
+struct Given {
+  std::string text;
+  std::vector<std::string> texts;
+  bool flag = false;
+  CLI::Option* option = nullptr;
+};
+
+// The matched arguments of the chosen subcommand, with the conversions and checks that read
+// them; each check names the argument by its usage form.
+class Parsed {
+ public:
+  Parsed(std::span<const ArgumentSpec> specs, std::map<std::string_view, Given>& given,
+         const std::map<std::string, std::string>& usage, std::vector<std::string> kernel_flags)
+      : specs_(specs), given_(given), usage_(usage), kernel_flags_(std::move(kernel_flags)) {}
+
+  const std::string& text(std::string_view key) const { return at(key).text; }
+  const std::vector<std::string>& texts(std::string_view key) const { return at(key).texts; }
+  bool flag(std::string_view key) const { return at(key).flag; }
+  bool present(std::string_view key) const { return at(key).option->count() > 0; }
+  const std::vector<std::string>& kernel_flags() const { return kernel_flags_; }
+
+  std::string usage(std::string_view key) const {
+    auto it = usage_.find(std::string(key));
+    return it == usage_.end() ? std::string(key) : it->second;
+  }
+
+  uint32_t decimal_u32(std::string_view key, const std::string& value) const {
+    auto parsed = parse_decimal(value, UINT32_MAX);
+    if (!parsed) invalid_value(value, usage(key), parsed.error());
+    return static_cast<uint32_t>(*parsed);
+  }
+
+  // The enumerator that the option's value names in its closed list.
+  template <class E>
+  E choice(std::string_view key) const {
+    const std::string& value = text(key);
+    const auto allowed = spec(key).allowed;
+    std::string possible;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      if (allowed[i] == value) return static_cast<E>(i);
+      possible += fmt::format("{}{}", possible.empty() ? "" : ", ", allowed[i]);
+    }
+    usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
+                            usage(key), possible));
+  }
+
+  template <class E>
+  std::optional<E> optional_choice(std::string_view key) const {
+    if (!present(key)) return std::nullopt;
+    return choice<E>(key);
+  }
+
+ private:
+  const Given& at(std::string_view key) const { return given_.at(key); }
+  const ArgumentSpec& spec(std::string_view key) const {
+    for (const auto& s : specs_)
+      if (s.key() == key) return s;
+    std::abort();  // every key read by a converter is in its own table
+  }
+
+  std::span<const ArgumentSpec> specs_;
+  std::map<std::string_view, Given>& given_;
+  const std::map<std::string, std::string>& usage_;
+  std::vector<std::string> kernel_flags_;
+};
+
+std::string required_text(std::string_view value) {
+  if (!kiv_support::is_valid_utf8(value)) usage_error("invalid UTF-8 was detected");
+  return std::string(value);
+}
+
+std::vector<std::pair<std::string, std::string>> named_paths(const Parsed& parsed,
+                                                             std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : parsed.texts(key)) {
+    auto named = parse_named_path(s);
+    if (!named) invalid_value(s, parsed.usage(key), named.error());
+    required_text(named->first);
+    out.push_back(std::move(*named));
+  }
+  return out;
+}
+
+// ---- The subcommands: one table of arguments and one conversion each. ----
+
+constexpr std::string_view kDefaultDevice = "/dev/kiv0";
+
+constexpr ArgumentSpec kKernelCompileArguments[] = {
+    {Form::Positional, "SOURCE"},
+    {Form::Positional, "OUTPUT_DIRECTORY"},
+    {Form::Option, "--name", "NAME"},
+    {Form::Option, "--sdk", "SDK", {}, true, {}, "TAMBER_SDK_ENABLED"},
+};
+
+Command kernel_compile(const Parsed& p) {
+  KernelCompile c;
+  c.source = p.text("SOURCE");
+  c.output_directory = p.text("OUTPUT_DIRECTORY");
+  if (p.present("--name")) c.name = required_text(p.text("--name"));
+  c.sdk = p.text("--sdk");
+  for (const auto& flag : p.kernel_flags()) c.flags.push_back(required_text(flag));
+  return c;
+}
+
+constexpr ArgumentSpec kObjectInspectArguments[] = {{Form::Positional, "OBJECT"}};
+
+Command object_inspect(const Parsed& p) {
+  return ObjectInspect{p.text("OBJECT")};
+}
+
+constexpr ArgumentSpec kObjectLinkArguments[] = {
+    {Form::Positionals, "OBJECTS"},
+    {Form::Option, "-o,--output", "OUTPUT", {}, true},
+    {Form::Option, "--base", "BASE", "0x4c000"},
+    {Form::Option, "--entry", "ENTRY", {}, true},
+    {Form::Repeated, "--symbol", "SYMBOL"},
+};
+
+Command object_link(const Parsed& p) {
+  ObjectLink c;
+  c.objects = p.texts("OBJECTS");
+  c.output = p.text("--output");
+  auto base = parse_u32(p.text("--base"));
+  if (!base) invalid_value(p.text("--base"), p.usage("--base"), base.error());
+  c.base = *base;
+  c.entry = required_text(p.text("--entry"));
+  for (const auto& s : p.texts("--symbol")) {
+    auto symbol = parse_symbol(s);
+    if (!symbol) invalid_value(s, p.usage("--symbol"), symbol.error());
+    required_text(symbol->first);
+    c.symbol.push_back(std::move(*symbol));
+  }
+  return c;
+}
+
+constexpr ArgumentSpec kPackageInspectArguments[] = {
+    {Form::Positional, "PACKAGE"},
+    {Form::Flag, "--bindings"},
+    {Form::Option, "--tile", "TILE"},
+};
+
+Command package_inspect(const Parsed& p) {
+  PackageInspect c{p.text("PACKAGE"), p.flag("--bindings"), std::nullopt};
+  if (p.present("--tile")) c.tile = p.decimal_u32("--tile", p.text("--tile"));
+  return c;
+}
+
+constexpr ArgumentSpec kProfileInspectArguments[] = {{Form::Positional, "PROFILE"}};
+
+Command profile_inspect(const Parsed& p) {
+  return ProfileInspect{p.text("PROFILE")};
+}
+
+constexpr ArgumentSpec kProfileRenderArguments[] = {
+    {Form::Positional, "PROFILE"},
+    {Form::Option, "-o,--output", "OUTPUT", {}, true},
+};
+
+Command profile_render(const Parsed& p) {
+  return ProfileRender{p.text("PROFILE"), p.text("--output")};
+}
+
+constexpr ArgumentSpec kProfileExportArguments[] = {
+    {Form::Positional, "PROFILE"},
+    {Form::Option, "-o,--output", "OUTPUT", {}, true},
+};
+
+Command profile_export(const Parsed& p) {
+  return ProfileExport{p.text("PROFILE"), p.text("--output")};
+}
+
+// In the order of ProfileGroup, ProfileSort and ProfileKind's enumerators.
+constexpr std::string_view kGroups[] = {"kind", "kernel", "operation", "phase", "tile"};
+constexpr std::string_view kSorts[] = {"phase-cycles", "work-cycles", "maximum-cycles", "samples",
+                                       "name"};
+constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization", "idle"};
+static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Tile) + 1);
+static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
+static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
+
+constexpr ArgumentSpec kProfileQueryArguments[] = {
+    {Form::Positional, "PROFILE"},
+    {Form::Option, "--group-by", "GROUP_BY", "kernel", false, kGroups},
+    {Form::Option, "--sort-by", "SORT_BY", "phase-cycles", false, kSorts},
+    {Form::Option, "--kind", "KIND", {}, false, kKinds},
+    {Form::Option, "--kernel", "KERNEL"},
+    {Form::Option, "--operation-contains", "OPERATION_CONTAINS"},
+    {Form::Repeated, "--tile", "TILE"},
+    {Form::Repeated, "--phase", "PHASE"},
+    {Form::Option, "--limit", "LIMIT", "20"},
+    {Form::Flag, "--json"},
+};
+
+Command profile_query(const Parsed& p) {
+  ProfileQuery c;
+  c.profile = p.text("PROFILE");
+  c.group_by = p.choice<ProfileGroup>("--group-by");
+  c.sort_by = p.choice<ProfileSort>("--sort-by");
+  c.kind = p.optional_choice<ProfileKind>("--kind");
+  if (p.present("--kernel")) c.kernel = required_text(p.text("--kernel"));
+  if (p.present("--operation-contains"))
+    c.operation_contains = required_text(p.text("--operation-contains"));
+  for (const auto& t : p.texts("--tile")) c.tile.push_back(p.decimal_u32("--tile", t));
+  for (const auto& t : p.texts("--phase")) c.phase.push_back(p.decimal_u32("--phase", t));
+  auto limit = parse_decimal(p.text("--limit"), UINT64_MAX);
+  if (!limit) invalid_value(p.text("--limit"), p.usage("--limit"), limit.error());
+  c.limit = *limit;
+  c.json = p.flag("--json");
+  return c;
+}
+
+constexpr ArgumentSpec kDeviceProbeArguments[] = {
+    {Form::Option, "--device", "DEVICE", kDefaultDevice},
+};
+
+Command device_probe(const Parsed& p) {
+  return DeviceProbe{required_text(p.text("--device"))};
+}
+
+constexpr ArgumentSpec kLoadArguments[] = {
+    {Form::Positional, "PACKAGE"},
+    {Form::Positional, "BOOTLOADER"},
+    {Form::Positional, "CONFIGURATION"},
+    {Form::Option, "--final-mark", "FINAL_MARK", "0"},
+    {Form::Option, "--device", "DEVICE", kDefaultDevice},
+};
+
+Command load(const Parsed& p) {
+  Load c{p.text("PACKAGE"), p.text("BOOTLOADER"), p.text("CONFIGURATION"), 0,
+         required_text(p.text("--device"))};
+  c.final_mark = p.decimal_u32("--final-mark", p.text("--final-mark"));
+  return c;
+}
+
+constexpr ArgumentSpec kHostRunArguments[] = {
+    {Form::Positional, "PACKAGE"},        {Form::Positional, "BOOTLOADER"},
+    {Form::Positional, "CONFIGURATION"},  {Form::Option, "--device", "DEVICE", kDefaultDevice},
+    {Form::Repeated, "--input", "INPUT"}, {Form::Repeated, "--output", "OUTPUT"},
+    {Form::Positionals, "CALLS"},
+};
+
+Command host_run(const Parsed& p) {
+  HostRun c;
+  c.package = p.text("PACKAGE");
+  c.bootloader = p.text("BOOTLOADER");
+  c.configuration = p.text("CONFIGURATION");
+  c.device = required_text(p.text("--device"));
+  c.input = named_paths(p, "--input");
+  c.output = named_paths(p, "--output");
+  for (const auto& call : p.texts("CALLS")) c.calls.push_back(required_text(call));
+  return c;
+}
+
+struct SubcommandSpec {
+  std::string_view name;
+  std::span<const ArgumentSpec> arguments;
+  Command (*convert)(const Parsed&);
+};
+
+constexpr SubcommandSpec kSubcommands[] = {
+    {"kernel-compile", kKernelCompileArguments, kernel_compile},
+    {"object-inspect", kObjectInspectArguments, object_inspect},
+    {"object-link", kObjectLinkArguments, object_link},
+    {"package-inspect", kPackageInspectArguments, package_inspect},
+    {"profile-inspect", kProfileInspectArguments, profile_inspect},
+    {"profile-render", kProfileRenderArguments, profile_render},
+    {"profile-export", kProfileExportArguments, profile_export},
+    {"profile-query", kProfileQueryArguments, profile_query},
+    {"device-probe", kDeviceProbeArguments, device_probe},
+    {"load", kLoadArguments, load},
+    {"host-run", kHostRunArguments, host_run},
+};
+
+// ---- CLI11 from the tables. ----
+
+std::string joined(std::span<const std::string_view> values) {
+  std::string out;
+  for (auto v : values) out += fmt::format("{}{}", out.empty() ? "" : ", ", v);
+  return out;
+}
+
+// Shows a closed list in the help; the value itself is checked by Parsed::choice.
+CLI::Validator possible_values(std::span<const std::string_view> allowed) {
+  return CLI::Validator([](std::string&) { return std::string(); },
+                        "[possible values: " + joined(allowed) + "]");
+}
+
+// The CLI11 application of the whole table, and each argument's usage form for messages.
 class CommandLine {
  public:
   CommandLine() : app_("Low-level Vantric KIV tools", "kiv-cli") {
     app_.set_version_flag("-V,--version", std::string(kVersion));
     app_.require_subcommand(1);
     app_.set_help_flag("-h,--help");
+    given_.reserve(std::size(kSubcommands));  // Given values are bound by address
+    for (const auto& sub : kSubcommands) add(sub);
   }
 
   CLI::App& app() { return app_; }
+  const std::map<std::string, std::string>& usage() const { return usage_; }
 
-  CLI::App* subcommand(const char* name) {
-    CLI::App* sub = app_.add_subcommand(name);
-    sub->set_help_flag("-h,--help");
-    return sub;
+  // The table entry and matched values of the subcommand on the line, if any.
+  const SubcommandSpec* chosen() const {
+    for (size_t i = 0; i < std::size(kSubcommands); ++i)
+      if (subcommands_[i]->parsed()) return &kSubcommands[i];
+    return nullptr;
   }
-
-  // A positional argument; `many` collects one or more values.
-  template <class T>
-  void positional(CLI::App* sub, const char* value_name, T& target) {
-    sub->add_option(value_name, target)->required()->type_name("");
-    usage_[value_name] = fmt::format("<{}>", value_name);
-    if constexpr (!std::is_same_v<T, std::string>) usage_[value_name] += "...";
-  }
-
-  CLI::Option* option(CLI::App* sub, const std::string& names, const char* value_name,
-                      std::string& target) {
-    CLI::Option* opt = sub->add_option(names, target)->type_name(value_name);
-    remember(opt, value_name);
-    return opt;
-  }
-
-  // An option that may be given any number of times, one value each time.
-  CLI::Option* repeated(CLI::App* sub, const std::string& names, const char* value_name,
-                        std::vector<std::string>& target) {
-    CLI::Option* opt =
-        sub->add_option(names, target)->type_name(value_name)->allow_extra_args(false);
-    remember(opt, value_name);
-    return opt;
+  std::map<std::string_view, Given>& given(const SubcommandSpec& sub) {
+    return given_[static_cast<size_t>(&sub - kSubcommands)];
   }
 
   std::string usage(const std::string& name) const {
@@ -150,12 +445,51 @@ class CommandLine {
   }
 
  private:
-  void remember(CLI::Option* opt, const char* value_name) {
-    std::string form = fmt::format("{} <{}>", opt->get_name(), value_name);
-    usage_[opt->get_name()] = form;
+  void add(const SubcommandSpec& spec) {
+    CLI::App* sub = app_.add_subcommand(std::string(spec.name));
+    sub->set_help_flag("-h,--help");
+    subcommands_.push_back(sub);
+    auto& given = given_.emplace_back();
+    for (const ArgumentSpec& arg : spec.arguments) {
+      Given& g = given[arg.key()];
+      g.text = std::string(arg.default_value);
+      g.option = add(sub, arg, g);
+    }
+  }
+
+  CLI::Option* add(CLI::App* sub, const ArgumentSpec& arg, Given& g) {
+    const std::string names(arg.names);
+    const std::string value_name(arg.value_name);
+    switch (arg.form) {
+      case Form::Positional:
+      case Form::Positionals: {
+        CLI::Option* opt = arg.form == Form::Positional ? sub->add_option(names, g.text)
+                                                        : sub->add_option(names, g.texts);
+        opt->required()->type_name("");
+        usage_[names] = fmt::format("<{}>{}", names, arg.form == Form::Positionals ? "..." : "");
+        return opt;
+      }
+      case Form::Flag:
+        return sub->add_flag(names, g.flag);
+      case Form::Option:
+      case Form::Repeated:
+        break;
+    }
+    CLI::Option* opt =
+        arg.form == Form::Option
+            ? sub->add_option(names, g.text)->type_name(value_name)
+            : sub->add_option(names, g.texts)->type_name(value_name)->allow_extra_args(false);
+    usage_[opt->get_name()] = fmt::format("{} <{}>", opt->get_name(), value_name);
+    if (!arg.default_value.empty()) opt->default_str(std::string(arg.default_value));
+    if (!arg.allowed.empty()) opt->check(possible_values(arg.allowed));
+    if (!arg.environment.empty()) opt->envname(std::string(arg.environment));
+    if (arg.required) opt->required();
+    return opt;
   }
 
   CLI::App app_;
+  std::vector<CLI::App*> subcommands_;
+  std::vector<std::map<std::string_view, Given>> given_;
   std::map<std::string, std::string> usage_;
 };
 
@@ -188,191 +522,34 @@ std::string describe(const CLI::ParseError& e, const CommandLine& line) {
   return what;
 }
 
-std::string required_text(std::string_view value) {
-  if (!kiv_support::is_valid_utf8(value)) usage_error("invalid UTF-8 was detected");
-  return std::string(value);
-}
-
-uint32_t decimal_u32(const std::string& value, const CommandLine& line, const std::string& opt) {
-  auto parsed = parse_decimal(value, UINT32_MAX);
-  if (!parsed) invalid_value(value, line.usage(opt), parsed.error());
-  return static_cast<uint32_t>(*parsed);
-}
-
-bool has_subcommand(const CLI::App& app, const std::string& name) {
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (sub->get_name() == name) return true;
-  }
+bool is_subcommand(std::string_view name) {
+  for (const auto& sub : kSubcommands)
+    if (sub.name == name) return true;
   return false;
 }
 
-// Shows a closed list in the help; the value itself is checked by closed_choice.
-CLI::Validator possible_values(const std::string& list) {
-  return CLI::Validator([](std::string&) { return std::string(); },
-                        "[possible values: " + list + "]");
-}
-
-template <class E>
-E closed_choice(const std::string& value, const std::vector<std::pair<std::string, E>>& choices,
-                const CommandLine& line, const std::string& opt) {
-  std::string possible;
-  for (const auto& [text, e] : choices) {
-    if (text == value) return e;
-    possible += (possible.empty() ? "" : ", ") + text;
+// Kernel flags: everything after the first "--" of a kernel-compile line, taken off the line.
+std::vector<std::string> split_kernel_flags(std::vector<std::string>& args) {
+  std::vector<std::string> flags;
+  if (args.empty() || args.front() != "kernel-compile") return flags;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      flags.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      args.resize(i);
+      break;
+    }
   }
-  usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
-                          line.usage(opt), possible));
+  return flags;
 }
-
-Arguments parse_checked(std::vector<std::string> args);
-
-}  // namespace
-
-Arguments parse_arguments(int argc, char** argv) {
-  auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed) return std::move(parsed).value();
-  const ParseExit& exit = parsed.error();
-  std::fwrite(exit.text.data(), 1, exit.text.size(), exit.to_stdout ? stdout : stderr);
-  std::fflush(stdout);
-  std::exit(exit.status);
-}
-
-Result<Arguments, ParseExit> parse_command_line(std::vector<std::string> args) {
-  try {
-    return parse_checked(std::move(args));
-  } catch (const UsageFailure& failure) {
-    return err(ParseExit{
-        2, fmt::format("error: {}\n\nFor more information, try '--help'.\n", failure.message),
-        false});
-  } catch (const ParseExit& exit) {
-    return err(exit);
-  }
-}
-
-namespace {
 
 Arguments parse_checked(std::vector<std::string> args) {
+  std::vector<std::string> kernel_flags = split_kernel_flags(args);
   CommandLine line;
   CLI::App& app = line.app();
 
-  // Kernel flags: everything after the first "--" of a kernel-compile line.
-  std::vector<std::string> kernel_flags;
-  if (!args.empty() && args.front() == "kernel-compile") {
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--") {
-        kernel_flags.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
-        args.resize(i);
-        break;
-      }
-    }
-  }
-
-  // Raw texts, converted after CLI11 has matched them.
-  struct {
-    std::string source, output_directory, name, sdk;
-  } kc;
-  CLI::App* kernel_compile = line.subcommand("kernel-compile");
-  line.positional(kernel_compile, "SOURCE", kc.source);
-  line.positional(kernel_compile, "OUTPUT_DIRECTORY", kc.output_directory);
-  CLI::Option* kc_name = line.option(kernel_compile, "--name", "NAME", kc.name);
-  line.option(kernel_compile, "--sdk", "SDK", kc.sdk)->envname("TAMBER_SDK_ENABLED")->required();
-
-  std::string oi_object;
-  CLI::App* object_inspect = line.subcommand("object-inspect");
-  line.positional(object_inspect, "OBJECT", oi_object);
-
-  struct {
-    std::vector<std::string> objects, symbol;
-    std::string output, base = "0x4c000", entry;
-  } ol;
-  CLI::App* object_link = line.subcommand("object-link");
-  line.positional(object_link, "OBJECTS", ol.objects);
-  line.option(object_link, "-o,--output", "OUTPUT", ol.output)->required();
-  line.option(object_link, "--base", "BASE", ol.base)->default_str("0x4c000");
-  line.option(object_link, "--entry", "ENTRY", ol.entry)->required();
-  line.repeated(object_link, "--symbol", "SYMBOL", ol.symbol);
-
-  struct {
-    std::string package, tile;
-    bool bindings = false;
-  } pi;
-  CLI::App* package_inspect = line.subcommand("package-inspect");
-  line.positional(package_inspect, "PACKAGE", pi.package);
-  package_inspect->add_flag("--bindings", pi.bindings);
-  CLI::Option* pi_tile = line.option(package_inspect, "--tile", "TILE", pi.tile);
-
-  std::string pin_profile;
-  CLI::App* profile_inspect = line.subcommand("profile-inspect");
-  line.positional(profile_inspect, "PROFILE", pin_profile);
-
-  struct {
-    std::string profile, output;
-  } pr;
-  CLI::App* profile_render = line.subcommand("profile-render");
-  line.positional(profile_render, "PROFILE", pr.profile);
-  line.option(profile_render, "-o,--output", "OUTPUT", pr.output)->required();
-
-  struct {
-    std::string profile, output;
-  } pe;
-  CLI::App* profile_export = line.subcommand("profile-export");
-  line.positional(profile_export, "PROFILE", pe.profile);
-  line.option(profile_export, "-o,--output", "OUTPUT", pe.output)->required();
-
-  struct {
-    std::string profile, group_by = "kernel", sort_by = "phase-cycles", kind, kernel,
-                         operation_contains, limit = "20";
-    std::vector<std::string> tile, phase;
-    bool json = false;
-  } pq;
-  CLI::App* profile_query = line.subcommand("profile-query");
-  line.positional(profile_query, "PROFILE", pq.profile);
-  line.option(profile_query, "--group-by", "GROUP_BY", pq.group_by)
-      ->default_str("kernel")
-      ->check(possible_values("kind, kernel, operation, phase, tile"));
-  line.option(profile_query, "--sort-by", "SORT_BY", pq.sort_by)
-      ->default_str("phase-cycles")
-      ->check(possible_values("phase-cycles, work-cycles, maximum-cycles, samples, name"));
-  CLI::Option* pq_kind = line.option(profile_query, "--kind", "KIND", pq.kind)
-                             ->check(possible_values("compute, exchange, synchronization, idle"));
-  CLI::Option* pq_kernel = line.option(profile_query, "--kernel", "KERNEL", pq.kernel);
-  CLI::Option* pq_operation = line.option(profile_query, "--operation-contains",
-                                          "OPERATION_CONTAINS", pq.operation_contains);
-  line.repeated(profile_query, "--tile", "TILE", pq.tile);
-  line.repeated(profile_query, "--phase", "PHASE", pq.phase);
-  line.option(profile_query, "--limit", "LIMIT", pq.limit)->default_str("20");
-  profile_query->add_flag("--json", pq.json);
-
-  std::string dp_device = "/dev/kiv0";
-  CLI::App* device_probe = line.subcommand("device-probe");
-  line.option(device_probe, "--device", "DEVICE", dp_device)->default_str("/dev/kiv0");
-
-  struct {
-    std::string package, bootloader, configuration, final_mark = "0", device = "/dev/kiv0";
-  } ld;
-  CLI::App* load = line.subcommand("load");
-  line.positional(load, "PACKAGE", ld.package);
-  line.positional(load, "BOOTLOADER", ld.bootloader);
-  line.positional(load, "CONFIGURATION", ld.configuration);
-  line.option(load, "--final-mark", "FINAL_MARK", ld.final_mark)->default_str("0");
-  line.option(load, "--device", "DEVICE", ld.device)->default_str("/dev/kiv0");
-
-  struct {
-    std::string package, bootloader, configuration, device = "/dev/kiv0";
-    std::vector<std::string> input, output, calls;
-  } hr;
-  CLI::App* host_run = line.subcommand("host-run");
-  line.positional(host_run, "PACKAGE", hr.package);
-  line.positional(host_run, "BOOTLOADER", hr.bootloader);
-  line.positional(host_run, "CONFIGURATION", hr.configuration);
-  line.option(host_run, "--device", "DEVICE", hr.device)->default_str("/dev/kiv0");
-  line.repeated(host_run, "--input", "INPUT", hr.input);
-  line.repeated(host_run, "--output", "OUTPUT", hr.output);
-  line.positional(host_run, "CALLS", hr.calls);
-
   if (args.empty()) throw ParseExit{2, app.help(), false};
   const std::string& first = args.front();
-  if (!first.starts_with("-") && !has_subcommand(app, first)) {
+  if (!first.starts_with("-") && !is_subcommand(first)) {
     usage_error(fmt::format("unrecognized subcommand '{}'", first));
   }
   if (first.starts_with("-") && first != "-h" && first != "--help" && first != "-V" &&
@@ -397,102 +574,33 @@ Arguments parse_checked(std::vector<std::string> args) {
     usage_error(describe(e, line));
   }
 
-  if (kernel_compile->parsed()) {
-    KernelCompile c;
-    c.source = kc.source;
-    c.output_directory = kc.output_directory;
-    if (kc_name->count() > 0) c.name = required_text(kc.name);
-    c.sdk = kc.sdk;
-    for (const auto& flag : kernel_flags) c.flags.push_back(required_text(flag));
-    return {std::move(c)};
-  }
-  if (object_inspect->parsed()) return {ObjectInspect{oi_object}};
-  if (object_link->parsed()) {
-    ObjectLink c;
-    c.objects = ol.objects;
-    c.output = ol.output;
-    auto base = parse_u32(ol.base);
-    if (!base) invalid_value(ol.base, line.usage("--base"), base.error());
-    c.base = *base;
-    c.entry = required_text(ol.entry);
-    for (const auto& s : ol.symbol) {
-      auto symbol = parse_symbol(s);
-      if (!symbol) invalid_value(s, line.usage("--symbol"), symbol.error());
-      required_text(symbol->first);
-      c.symbol.push_back(std::move(*symbol));
-    }
-    return {std::move(c)};
-  }
-  if (package_inspect->parsed()) {
-    PackageInspect c{pi.package, pi.bindings, std::nullopt};
-    if (pi_tile->count() > 0) c.tile = decimal_u32(pi.tile, line, "--tile");
-    return {std::move(c)};
-  }
-  if (profile_inspect->parsed()) return {ProfileInspect{pin_profile}};
-  if (profile_render->parsed()) return {ProfileRender{pr.profile, pr.output}};
-  if (profile_export->parsed()) return {ProfileExport{pe.profile, pe.output}};
-  if (profile_query->parsed()) {
-    ProfileQuery c;
-    c.profile = pq.profile;
-    c.group_by = closed_choice<ProfileGroup>(pq.group_by,
-                                             {{"kind", ProfileGroup::Kind},
-                                              {"kernel", ProfileGroup::Kernel},
-                                              {"operation", ProfileGroup::Operation},
-                                              {"phase", ProfileGroup::Phase},
-                                              {"tile", ProfileGroup::Tile}},
-                                             line, "--group-by");
-    c.sort_by = closed_choice<ProfileSort>(pq.sort_by,
-                                           {{"phase-cycles", ProfileSort::PhaseCycles},
-                                            {"work-cycles", ProfileSort::WorkCycles},
-                                            {"maximum-cycles", ProfileSort::MaximumCycles},
-                                            {"samples", ProfileSort::Samples},
-                                            {"name", ProfileSort::Name}},
-                                           line, "--sort-by");
-    if (pq_kind->count() > 0) {
-      c.kind = closed_choice<ProfileKind>(pq.kind,
-                                          {{"compute", ProfileKind::Compute},
-                                           {"exchange", ProfileKind::Exchange},
-                                           {"synchronization", ProfileKind::Synchronization},
-                                           {"idle", ProfileKind::Idle}},
-                                          line, "--kind");
-    }
-    if (pq_kernel->count() > 0) c.kernel = required_text(pq.kernel);
-    if (pq_operation->count() > 0) c.operation_contains = required_text(pq.operation_contains);
-    for (const auto& t : pq.tile) c.tile.push_back(decimal_u32(t, line, "--tile"));
-    for (const auto& p : pq.phase) c.phase.push_back(decimal_u32(p, line, "--phase"));
-    auto limit = parse_decimal(pq.limit, UINT64_MAX);
-    if (!limit) invalid_value(pq.limit, line.usage("--limit"), limit.error());
-    c.limit = *limit;
-    c.json = pq.json;
-    return {std::move(c)};
-  }
-  if (device_probe->parsed()) return {DeviceProbe{required_text(dp_device)}};
-  if (load->parsed()) {
-    Load c{ld.package, ld.bootloader, ld.configuration, 0, required_text(ld.device)};
-    c.final_mark = decimal_u32(ld.final_mark, line, "--final-mark");
-    return {std::move(c)};
-  }
-  HostRun c;
-  c.package = hr.package;
-  c.bootloader = hr.bootloader;
-  c.configuration = hr.configuration;
-  c.device = required_text(hr.device);
-  for (const auto& s : hr.input) {
-    auto named = parse_named_path(s);
-    if (!named) invalid_value(s, line.usage("--input"), named.error());
-    required_text(named->first);
-    c.input.push_back(std::move(*named));
-  }
-  for (const auto& s : hr.output) {
-    auto named = parse_named_path(s);
-    if (!named) invalid_value(s, line.usage("--output"), named.error());
-    required_text(named->first);
-    c.output.push_back(std::move(*named));
-  }
-  for (const auto& call : hr.calls) c.calls.push_back(required_text(call));
-  return {std::move(c)};
+  const SubcommandSpec* chosen = line.chosen();
+  if (chosen == nullptr) usage_error("a subcommand is required");
+  Parsed parsed(chosen->arguments, line.given(*chosen), line.usage(), std::move(kernel_flags));
+  return {chosen->convert(parsed)};
 }
 
 }  // namespace
+
+Arguments parse_arguments(int argc, char** argv) {
+  auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed) return std::move(parsed).value();
+  const ParseExit& exit = parsed.error();
+  std::fwrite(exit.text.data(), 1, exit.text.size(), exit.to_stdout ? stdout : stderr);
+  std::fflush(stdout);
+  std::exit(exit.status);
+}
+
+Result<Arguments, ParseExit> parse_command_line(std::vector<std::string> args) {
+  try {
+    return parse_checked(std::move(args));
+  } catch (const UsageFailure& failure) {
+    return err(ParseExit{
+        2, fmt::format("error: {}\n\nFor more information, try '--help'.\n", failure.message),
+        false});
+  } catch (const ParseExit& exit) {
+    return err(exit);
+  }
+}
 
 }  // namespace kiv_veded

@@ -63,20 +63,20 @@ struct ProfileQuery {
   bool json = false;
 };
 struct DeviceProbe {
-  std::string device = "/dev/kiv0";
+  std::string device;
 };
 struct Load {
   std::string package;
   std::string bootloader;
   std::string configuration;
   uint32_t final_mark = 0;
-  std::string device = "/dev/kiv0";
+  std::string device;
 };
 struct HostRun {
   std::string package;
   std::string bootloader;
   std::string configuration;
-  std::string device = "/dev/kiv0";
+  std::string device;
   std::vector<std::pair<std::string, std::string>> input;
   std::vector<std::pair<std::string, std::string>> output;
   std::vector<std::string> calls;
