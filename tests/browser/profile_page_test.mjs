@@ -101,8 +101,19 @@ async function open(name) {
   return page;
 }
 
-const drawn = (page) => page.evaluate(() => window.__drawn);
-const clearDrawn = (page) => page.evaluate(() => (window.__drawn = []));
+// The page draws a change in the next animation frame: wait for the frame after it.
+const settled = (page) =>
+  page.evaluate(
+    () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+  );
+const drawn = async (page) => {
+  await settled(page);
+  return page.evaluate(() => window.__drawn);
+};
+const clearDrawn = async (page) => {
+  await settled(page);
+  await page.evaluate(() => (window.__drawn = []));
+};
 const texts = (items, canvas) =>
   items.filter((d) => d.op === "text" && d.canvas === canvas).map((d) => d.text);
 // The sample bars of the timeline (its text colour rectangles are texts, not rects).
