@@ -7,7 +7,7 @@
 // usage: node profile_page_test.mjs KIV_CLI KIV_FIXTURE ARTIFACT_DIR
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -373,5 +373,383 @@ test("zoom in, zoom out and reset move the range", async () => {
   await page.locator("#timeline").click({ position: { x: 400, y: 20 + 18 * 1 + 6 } });
   await page.screenshot({ path: join(artifacts, "profile-page.png"), fullPage: true });
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// ---------------------------------------------------------------------------------------------
+// The page against a literal transcription of its drawing rules, on random small documents.
+//
+// The documents are written into the rendered empty page in place of its embedded document, as
+// profile-render embeds one (so they can hold what is awkward to put in a profile file: samples
+// out of offset order, wrapped offsets and durations, equal tile numbers, an unknown kind).
+
+const kColors = { compute: "#b00020", exchange: "#067647", synchronization: "#9a6700", idle: "#777" };
+const kRgb = { "#b00020": [176, 0, 32], "#067647": [6, 118, 71], "#9a6700": [154, 103, 0], "#777": [119, 119, 119] };
+
+// mulberry32: a small seeded generator, so that a failure names the document that shows it.
+function generator(seed) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const kOperations = ["layer0/Conv/fwd", "layer1/matmul/fwd", "barrier", "Wait", "naïve/ÜBER", "grad", "<b>&"];
+const kKernels = ["", "conv3x3", "MatMul_k", "kerné"];
+const kKindNames = ["compute", "compute", "exchange", "synchronization", "idle"];
+
+// A document as profile-render writes it (members in sorted order). Some tiles hold more samples
+// than the timeline has pixel columns; `wild` documents have wrapped offsets and durations.
+function randomDocument(rand) {
+  const below = (n) => Math.floor(rand() * n);
+  const pick = (list) => list[below(list.length)];
+  const wild = rand() < 0.3;
+  const tiles = [];
+  let sampleCount = 0;
+  for (let t = below(8) + 1; t > 0; --t) {
+    const dense = rand() < 0.25;
+    const count = dense ? 300 + below(1500) : below(30);
+    const samples = [];
+    let cycle = 0;
+    for (let i = 0; i < count; ++i) {
+      let offset = cycle;
+      let duration = dense ? 1 + below(60) : 1 + below(400);
+      const odd = rand();
+      if (i > 0 && odd < 0.05) offset = below(cycle);
+      else if (i > 0 && wild && odd < 0.07) offset = 2 ** 32 - 1 - below(5000);
+      else if (wild && odd < 0.09) duration = 2 ** 32 - 1 - below(5000);
+      cycle += (dense ? below(60) : below(500)) + 1;
+      const kind = rand() < 0.02 ? "mystery" : pick(kKindNames);
+      samples.push({
+        duration,
+        epoch: below(2),
+        kernel: kind === "compute" ? pick(kKernels) : "",
+        kind,
+        metadata: rand() < 0.2 ? [{ name: "layer", value: String(below(4)) }] : [],
+        offset,
+        operation: pick(kOperations),
+        phase: below(3),
+      });
+    }
+    sampleCount += count;
+    tiles.push({ physicalTile: below(12), samples });
+  }
+  return { clockHz: 1000, sampleCount, tileCount: tiles.length, tiles };
+}
+
+// The empty page's script with another embedded document, escaped as profile-render does.
+function pageWith(emptyPage, doc) {
+  const at = emptyPage.indexOf("const data=") + "const data=".length;
+  const json = JSON.stringify(doc)
+    .replace(/</g, "\\u003c")
+    .replace(/>/g, "\\u003e")
+    .replace(/&/g, "\\u0026");
+  return emptyPage.slice(0, at) + json + emptyPage.slice(emptyPage.indexOf(";\n", at));
+}
+
+// What one drawing of the page paints, straight from its rules: the chart's rectangles and
+// texts, and per timeline row its rectangles (click targets) in drawing order.
+function reference(doc, { start, end, search, kind }, innerWidth) {
+  const tiles = doc.tiles.slice().sort((a, b) => a.physicalTile - b.physicalTile);
+  const visible = (s) =>
+    (kind === "all" || kind === s.kind) &&
+    (search === "" || (s.operation + " " + s.kernel).toLowerCase().includes(search));
+  const summaryWidth = Math.max(720, innerWidth - 50);
+  const sums = new Map();
+  for (const t of tiles)
+    for (const s of t.samples)
+      if (visible(s)) sums.set(s.operation, (sums.get(s.operation) || 0) + s.duration);
+  const rows = Array.from(sums, ([op, sum], i) => ({ op, sum, i }))
+    .sort((a, b) => b.sum - a.sum || a.i - b.i)
+    .slice(0, 30);
+  const largest = Math.max(1, ...rows.map((r) => r.sum));
+  const summary = rows.flatMap((r, i) => {
+    const y = 8 + 19 * i;
+    const bar = ((summaryWidth - 250) * r.sum) / largest;
+    return [
+      { op: "rect", x: 210, y, w: bar, h: 14, fill: "#b00020" },
+      { op: "text", text: Array.from(r.op).slice(0, 30).join(""), x: 6, y: y + 11 },
+      { op: "text", text: String(r.sum), x: 216 + bar, y: y + 11 },
+    ];
+  });
+  const width = Math.max(900, innerWidth - 50);
+  const xOf = (cycle) => 82 + ((cycle - start) / Math.max(1, end - start)) * (width - 92);
+  const timeline = tiles.map((t, i) => {
+    const y = 20 + 18 * i;
+    const rects = [];
+    for (const s of t.samples) {
+      const last = s.offset + s.duration;
+      if (!visible(s) || last < start || s.offset > end) continue;
+      const x0 = Math.max(82, xOf(s.offset));
+      const x1 = Math.min(width - 10, xOf(last));
+      const w = Math.max(1, x1 - x0);
+      rects.push({ x: x0, y, w, target: Math.max(2, w), fill: kColors[s.kind] || "#777", tile: t.physicalTile, sample: s });
+    }
+    return { tile: t.physicalTile, y, rects };
+  });
+  const labels = [String(Math.round(start)), String(Math.round(end))];
+  return { summary, timeline, labels, width };
+}
+
+// The colour each pixel column of a row shows when the row's rectangles are filled in order:
+// null where none reaches into the column, undefined where a rectangle edge lies inside it
+// (antialiased, not compared), else the colour of the last rectangle, which covers it whole.
+function pixelColours(rects, width) {
+  const colours = new Array(width).fill(null);
+  for (const r of rects) {
+    const a = r.x;
+    const b = r.x + r.w;
+    for (let j = Math.max(0, Math.floor(a)); j < Math.min(width, Math.ceil(b)); ++j)
+      colours[j] = a <= j && b >= j + 1 ? r.fill : undefined;
+  }
+  return colours;
+}
+
+// Reads the middle pixel line of each timeline row in `rows` and compares it with the reference
+// right of the axis line.
+async function checkPixels(page, ref, rows, what) {
+  // One read of the band that holds the rows: every read copies the canvas.
+  const lines = await page.evaluate(
+    ({ rows, width }) => {
+      if (!rows.length) return [];
+      const c = document.getElementById("timeline").getContext("2d");
+      const top = 20 + 18 * rows[0] + 6;
+      const band = c.getImageData(0, top, width, 18 * (rows[rows.length - 1] - rows[0]) + 1).data;
+      // As base64: a long array of numbers is slow to hand over.
+      return rows.map((row) => {
+        const at = 18 * (row - rows[0]) * width * 4;
+        let text = "";
+        for (const byte of band.subarray(at, at + width * 4)) text += String.fromCharCode(byte);
+        return btoa(text);
+      });
+    },
+    { rows, width: ref.width },
+  );
+  rows.forEach((row, n) => {
+    const colours = pixelColours(ref.timeline[row].rects, ref.width);
+    const line = Buffer.from(lines[n], "base64");
+    for (let j = 83; j < ref.width; ++j) {
+      const colour = colours[j];
+      if (colour === undefined) continue;
+      const want = colour === null ? [0, 0, 0, 0] : [...kRgb[colour], 255];
+      if (want.some((v, k) => line[4 * j + k] !== v))
+        assert.deepEqual([...line.subarray(4 * j, 4 * j + 4)], want, `${what}: row ${row} column ${j}`);
+    }
+  });
+}
+
+// The rows of the timeline wholly inside the window's view.
+async function rowsInView(page, count) {
+  const [top, height] = await page.evaluate(() => [
+    document.getElementById("timeline").getBoundingClientRect().top,
+    window.innerHeight,
+  ]);
+  const rows = [];
+  for (let row = 0; row < count; ++row)
+    if (top + 20 + 18 * row >= 0 && top + 20 + 18 * row + 13 <= height) rows.push(row);
+  return rows;
+}
+
+// Clicks at whole client coordinates: inside random targets and anywhere on the timeline. The
+// details must be those of the first target in drawing order that holds the point, or stay.
+async function checkClicks(page, ref, rand, what) {
+  const box = await page.evaluate(() => {
+    const r = document.getElementById("timeline").getBoundingClientRect();
+    return { left: r.left, top: r.top, height: r.height };
+  });
+  const targets = ref.timeline.flatMap((row) => row.rects);
+  const points = [];
+  for (let n = 0; n < 12; ++n) {
+    if (targets.length && n < 8) {
+      const t = targets[Math.floor(rand() * targets.length)];
+      points.push([
+        Math.round(box.left + t.x + rand() * t.target),
+        Math.round(box.top + t.y + rand() * 13),
+      ]);
+    } else {
+      points.push([
+        Math.round(box.left + rand() * ref.width),
+        Math.round(box.top + rand() * box.height),
+      ]);
+    }
+  }
+  const [initial, shown] = await page.evaluate((points) => {
+    const canvas = document.getElementById("timeline");
+    const details = document.getElementById("details");
+    const initial = details.textContent;
+    const shown = points.map(([clientX, clientY]) => {
+      canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX, clientY }));
+      return details.textContent;
+    });
+    return [initial, shown];
+  }, points);
+  let expected = initial;
+  points.forEach(([cx, cy], n) => {
+    const x = cx - box.left;
+    const y = cy - box.top;
+    const hit = targets.find((t) => x >= t.x && x <= t.x + t.target && y >= t.y && y <= t.y + 13);
+    if (hit) expected = JSON.stringify(Object.assign({ tile: hit.tile }, hit.sample), null, 2);
+    assert.equal(shown[n], expected, `${what}: click at ${x},${y}`);
+  });
+}
+
+// The chart as recorded, in the reference's terms.
+const summaryOps = (items) =>
+  items
+    .filter((d) => d.canvas === "summary")
+    .map((d) =>
+      d.op === "rect"
+        ? { op: "rect", x: d.x, y: d.y, w: d.w, h: d.h, fill: d.fill }
+        : { op: "text", text: d.text, x: d.x, y: d.y },
+    );
+
+test("random documents draw and click as the drawing rules say", async () => {
+  const emptyPage = readFileSync(new URL(pages.empty), "utf8");
+  const dir = join(artifacts, "random");
+  mkdirSync(dir, { recursive: true });
+  for (let seed = 1; seed <= 14; ++seed) {
+    const rand = generator(seed);
+    const doc = randomDocument(rand);
+    const file = join(dir, `random-${seed}.html`);
+    writeFileSync(file, pageWith(emptyPage, doc));
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    // Tall enough that the whole timeline is in view.
+    let innerWidth = 1280;
+    await page.setViewportSize({ width: innerWidth, height: 2000 });
+    await page.goto(pathToFileURL(file).href);
+    let fullEnd = 1;
+    for (const t of doc.tiles) for (const s of t.samples) fullEnd = Math.max(fullEnd, s.offset + s.duration);
+    const state = { start: 0, end: fullEnd, search: "", kind: "all" };
+    const words = [...kOperations, ...kKernels.slice(1), "no such", "R/M", " c", "W"];
+    for (let step = 0; step < 7; ++step) {
+      let what = `seed ${seed} step ${step}`;
+      if (step > 0) {
+        await clearDrawn(page);
+        const action = Math.floor(rand() * 6);
+        if (action <= 1) {
+          const f = action === 0 ? 0.5 : 2;
+          await page.click(f === 0.5 ? "#zoomIn" : "#zoomOut");
+          const middle = (state.start + state.end) / 2;
+          const half = ((state.end - state.start) * f) / 2;
+          state.start = Math.max(0, middle - half);
+          state.end = Math.min(fullEnd, middle + half);
+        } else if (action === 2) {
+          // Selecting the selected kind again is no change and draws nothing.
+          const others = ["all", "compute", "exchange", "synchronization", "idle"].filter(
+            (k) => k !== state.kind,
+          );
+          state.kind = others[Math.floor(rand() * others.length)];
+          await page.selectOption("#kind", state.kind);
+        } else if (action === 3) {
+          const word = words[Math.floor(rand() * words.length)];
+          const from = Math.floor(rand() * word.length);
+          let text = rand() < 0.2 ? "" : word.slice(from, from + 1 + Math.floor(rand() * 4));
+          // Filling in the same text is no input and draws nothing.
+          if (text === (await page.inputValue("#search"))) text += "e";
+          await page.fill("#search", text);
+          state.search = text.toLowerCase();
+        } else if (action === 4) {
+          await page.click("#reset");
+          Object.assign(state, { start: 0, end: fullEnd, search: "", kind: "all" });
+        } else {
+          innerWidth = 900 + Math.floor(rand() * 700);
+          await page.setViewportSize({ width: innerWidth, height: 2000 });
+        }
+        what += ` action ${action} ${JSON.stringify(state)} width ${innerWidth}`;
+      }
+      const items = await drawn(page);
+      const ref = reference(doc, state, innerWidth);
+      assert.deepEqual(summaryOps(items), ref.summary, what);
+      const rowLabels = items.filter((d) => d.canvas === "timeline" && d.op === "text" && d.x === 4);
+      assert.deepEqual(
+        rowLabels.map((d) => [d.text, d.y]),
+        ref.timeline.map((row) => [String(row.tile), row.y + 11]),
+        what,
+      );
+      const labels = items.filter((d) => d.canvas === "timeline" && d.op === "text" && d.y === 11);
+      assert.deepEqual(
+        labels.map((d) => [d.text, d.x]),
+        [
+          [ref.labels[0], 82],
+          [ref.labels[1], ref.width - 70],
+        ],
+        what,
+      );
+      await checkPixels(page, ref, ref.timeline.map((_, i) => i), what);
+      await checkClicks(page, ref, rand, what);
+    }
+    assert.deepEqual(errors, [], `seed ${seed}`);
+    await page.close();
+  }
+});
+
+test("rows scrolled to are painted for the current view, old paint cleared", async () => {
+  const emptyPage = readFileSync(new URL(pages.empty), "utf8");
+  const rand = generator(99);
+  const tiles = [];
+  for (let t = 0; t < 300; ++t) {
+    const samples = [];
+    for (let i = 0; i < 12; ++i)
+      samples.push({
+        duration: 50 + Math.floor(rand() * 100),
+        epoch: 0,
+        kernel: "",
+        kind: kKindNames[(t + i) % kKindNames.length],
+        metadata: [],
+        offset: i * 160 + (t % 7) * 10,
+        operation: `op${i % 3}`,
+        phase: 0,
+      });
+    tiles.push({ physicalTile: t, samples });
+  }
+  const doc = { clockHz: 1000, sampleCount: 3600, tileCount: 300, tiles };
+  const file = join(artifacts, "random", "tall.html");
+  writeFileSync(file, pageWith(emptyPage, doc));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(pathToFileURL(file).href);
+  let fullEnd = 1;
+  for (const t of tiles) for (const s of t.samples) fullEnd = Math.max(fullEnd, s.offset + s.duration);
+  const state = { start: 0, end: fullEnd, search: "", kind: "all" };
+  const check = async (what) => {
+    await settled(page);
+    const rows = await rowsInView(page, tiles.length);
+    assert.ok(rows.length > 20, `${what}: ${rows.length} rows in view`);
+    await checkPixels(page, reference(doc, state, 1280), rows, what);
+  };
+  const scrollTo = (row) =>
+    page.evaluate((row) => {
+      const top = document.getElementById("timeline").getBoundingClientRect().top;
+      window.scrollBy(0, top + 20 + 18 * row - 100);
+    }, row);
+
+  await scrollTo(0);
+  await check("top");
+  await scrollTo(250);
+  await check("bottom");
+  // Zoomed in at the bottom, the rows at the top were painted for the full range.
+  await page.click("#zoomIn");
+  state.start = fullEnd / 4;
+  state.end = (fullEnd * 3) / 4;
+  await check("zoomed, bottom");
+  await scrollTo(120);
+  await check("zoomed, middle");
+  await scrollTo(0);
+  await check("zoomed, top");
+  // Nothing matches: every row in view is empty wherever it is.
+  await page.fill("#search", "nothing matches this");
+  state.search = "nothing matches this";
+  await check("no match, top");
+  await scrollTo(200);
+  await check("no match, lower");
+  await page.click("#reset");
+  Object.assign(state, { start: 0, end: fullEnd, search: "" });
+  await check("reset");
+  assert.deepEqual(errors, []);
   await page.close();
 });
