@@ -39,11 +39,17 @@ kiv_support::Result<std::vector<uint8_t>, kiv_support::AnyError> read_whole(
 
 }  // namespace
 
+// The device is closed before the result line is printed, so that a simulated device has seen
+// the whole release when its record is checked.
+
 CommandResult run(const DeviceProbe& command) {
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
   KIV_TRY_VOID(kiv_driver::block_device_interrupt_signals());
-  KIV_TRY(kiv_driver::Device device, kiv_driver::Device::open(platform.path(), platform.get()));
-  KIV_TRY_VOID(device.initialize());
+  {
+    KIV_TRY(kiv_driver::Device device, kiv_driver::Device::open(platform.path(), platform.get()));
+    KIV_TRY_VOID(device.initialize());
+  }
+  KIV_TRY_VOID(platform.check_protocol());
   return print_result("deviceProbe=PASS\n");
 }
 
@@ -51,10 +57,13 @@ CommandResult run(const Load& command) {
   KIV_TRY(kiv_package::Application application, read_package(command.package));
   KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
-  KIV_TRY(kiv_runtime::Runtime runtime,
-          kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
-  KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
-  KIV_TRY_VOID(runtime.load(application, bootloader, command.final_mark));
+  {
+    KIV_TRY(kiv_runtime::Runtime runtime,
+            kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
+    KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
+    KIV_TRY_VOID(runtime.load(application, bootloader, command.final_mark));
+  }
+  KIV_TRY_VOID(platform.check_protocol());
   return print_result(fmt::format("tiles={} load=PASS\n", application.tiles.size()));
 }
 
@@ -62,10 +71,12 @@ CommandResult run(const Load& command) {
 
 namespace kiv_veded {
 
-CommandResult run(const HostRun& command) {
-  KIV_TRY(kiv_package::Application application, read_package(command.package));
-  KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
-  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+namespace {
+
+// Steps from opening the device to the last call; the session and the device are closed when
+// it returns.
+CommandResult host_run(const HostRun& command, const kiv_package::Application& application,
+                       const std::vector<uint8_t>& configuration, const DevicePlatform& platform) {
   KIV_TRY(kiv_runtime::Runtime runtime,
           kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
   KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
@@ -96,6 +107,17 @@ CommandResult run(const HostRun& command) {
           "call {} produced output without --output {}=PATH", kiv_support::quoted(name), name)));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+CommandResult run(const HostRun& command) {
+  KIV_TRY(kiv_package::Application application, read_package(command.package));
+  KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
+  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+  KIV_TRY_VOID(host_run(command, application, configuration, platform));
+  KIV_TRY_VOID(platform.check_protocol());
   return print_result(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));
 }
 

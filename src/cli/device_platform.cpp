@@ -16,9 +16,21 @@ kiv_support::Result<DevicePlatform, kiv_support::AnyError> DevicePlatform::choos
     return kiv_support::err(
         kiv_support::MessageError(fmt::format("bad simulated device options: {}", parsed.error())));
   }
-  std::shared_ptr<kiv_driver::Platform> sim = kiv_sim::make_sim_device(std::move(parsed).value());
+  std::shared_ptr<kiv_sim::SimDevice> sim = kiv_sim::make_sim_device(std::move(parsed).value());
   kiv_driver::Platform* platform = sim.get();
   return DevicePlatform(std::move(sim), platform, device);
+}
+
+DevicePlatform::DevicePlatform(std::shared_ptr<kiv_sim::SimDevice> sim,
+                               kiv_driver::Platform* platform, std::string path)
+    : sim_(std::move(sim)), platform_(platform), path_(std::move(path)) {}
+
+kiv_support::Result<void, kiv_support::AnyError> DevicePlatform::check_protocol() const {
+  if (sim_ == nullptr || sim_->record().violations.empty()) return {};
+  const std::vector<std::string>& violations = sim_->record().violations;
+  return kiv_support::err(kiv_support::MessageError(
+      fmt::format("simulated device detected {} protocol violation{}, the first: {}",
+                  violations.size(), violations.size() == 1 ? "" : "s", violations.front())));
 }
 
 }  // namespace kiv_veded

@@ -10,6 +10,10 @@
 #include "support/error.h"
 #include "support/result.h"
 
+namespace kiv_sim {
+class SimDevice;
+}
+
 namespace kiv_veded {
 
 class DevicePlatform {
@@ -19,15 +23,17 @@ class DevicePlatform {
       const std::string& device);
 
   kiv_driver::Platform& get() const { return *platform_; }
+  // For a simulated device, an error naming the protocol violations it recorded; a command
+  // calls it once the device is closed, so that faults in the release order count too.
+  kiv_support::Result<void, kiv_support::AnyError> check_protocol() const;
   // The path handed to Device::open.
   const std::string& path() const { return path_; }
 
  private:
-  DevicePlatform(std::shared_ptr<kiv_driver::Platform> owned, kiv_driver::Platform* platform,
-                 std::string path)
-      : owned_(std::move(owned)), platform_(platform), path_(std::move(path)) {}
+  DevicePlatform(std::shared_ptr<kiv_sim::SimDevice> sim, kiv_driver::Platform* platform,
+                 std::string path);
 
-  std::shared_ptr<kiv_driver::Platform> owned_;
+  std::shared_ptr<kiv_sim::SimDevice> sim_;
   kiv_driver::Platform* platform_;
   std::string path_;
 };

@@ -20,13 +20,13 @@ using kiv_support::hex;
 
 namespace {
 
-constexpr uint32_t kStart = 0x100;
-constexpr uint32_t kLoadCommand = 0x100000;
-constexpr uint32_t kLoadDescriptor = 0x2000000;
-constexpr uint32_t kInstallDescriptor = 0x209C000;
-constexpr uint32_t kMaxBytes = 4096;
-constexpr uint32_t kPostedWords = 32;
-constexpr uint32_t kTilesPerBatch = 64;
+constexpr uint32_t kStart = dev::kAutoloaderStart;
+constexpr uint32_t kLoadCommand = dev::kAutoloaderLoad;
+constexpr uint32_t kLoadDescriptor = dev::kLoadDescriptor;
+constexpr uint32_t kInstallDescriptor = dev::kInstallDescriptor;
+constexpr uint32_t kMaxBytes = dev::kBootloaderMaxBytes;
+constexpr uint32_t kPostedWords = dev::kPostedDataWords;
+constexpr uint32_t kTilesPerBatch = dev::kTilesPerBatch;
 
 uint32_t word_mask(size_t words) {
   return static_cast<uint32_t>(words - 1) & 0x3F;
@@ -39,7 +39,7 @@ bool SimDevice::autoloader_busy() const {
 }
 
 void SimDevice::autoloader_data(uint32_t value) {
-  registers_[kiv_driver::reg::kAutoloaderData / 4] = value;
+  registers_[dev::kAutoloaderData / 4] = value;
   if (autoloader_busy()) {
     violation("autoloader data written while busy");
     return;
@@ -61,7 +61,7 @@ void SimDevice::autoloader_control(uint32_t value) {
     violation(fmt::format("autoloader control {} written while busy", hex(value)));
     return;
   }
-  registers_[kiv_driver::reg::kAutoloaderControl / 4] = value;
+  registers_[dev::kAutoloaderControl / 4] = value;
   if (value == 0) {
     record_.streamed_words.clear();
     posted_words_ = 0;
@@ -77,7 +77,7 @@ void SimDevice::autoloader_control(uint32_t value) {
   } else {
     autoloader_done_ = elapsed_ + options_.autoloader_delay;
   }
-  const uint32_t descriptor = registers_[kiv_driver::reg::kAutoloaderDescriptor / 4];
+  const uint32_t descriptor = registers_[dev::kAutoloaderDescriptor / 4];
   pending_command_ = AutoloaderCommand{};
   if ((value & kLoadCommand) != 0) {
     const std::vector<uint32_t>& words = record_.streamed_words;
@@ -137,6 +137,8 @@ void SimDevice::finish_autoloader() {
   record_.final_mark.reset();
   loaded_tiles_.clear();
   mark_due_.reset();
+  // The exchange enable that the transport needs comes after the install.
+  exchange_enabled_ = false;
 }
 
 }  // namespace kiv_sim

@@ -24,18 +24,18 @@ using kiv_support::hex;
 
 namespace {
 
-constexpr size_t kTilesPerBatch = 64;
+constexpr size_t kTilesPerBatch = dev::kTilesPerBatch;
 constexpr size_t kDescriptorBytes = 8 * kTilesPerBatch;
-constexpr size_t kFirstFrame = 0x1000;
-constexpr size_t kFrameBytes = 1024;
-constexpr size_t kPayloadBytes = 992;
-constexpr size_t kHeaderBytes = 16;
-constexpr uint32_t kLastFrame = 0x08000000;
-constexpr uint32_t kMinFrames = (0x4134 + kPayloadBytes - 1) / kPayloadBytes;
-constexpr uint32_t kMaxFrames = 643;
-constexpr uint32_t kParkedBlock = 0x7FFFFFA;  // control word of request 63
-constexpr uint32_t kPrimaryBlock = 0x2;
-constexpr uint32_t kCcsrExchangeBits = 0x402;
+constexpr size_t kFirstFrame = dev::kFirstFrame;
+constexpr size_t kFrameBytes = dev::kFrameBytes;
+constexpr size_t kPayloadBytes = dev::kFramePayload;
+constexpr size_t kHeaderBytes = dev::kFrameHeader;
+constexpr uint32_t kLastFrame = dev::kLastFrameFlag;
+constexpr uint32_t kMinFrames = (dev::kMinImageBytes + kPayloadBytes - 1) / kPayloadBytes;
+constexpr uint32_t kMaxFrames = dev::kMaxFrames;
+constexpr uint32_t kParkedBlock = dev::kBlockParked;
+constexpr uint32_t kPrimaryBlock = dev::kBlockPrimary;
+constexpr uint32_t kCcsrExchangeBits = dev::kCcsrExchangeBits;
 
 uint32_t word_at(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
@@ -139,14 +139,20 @@ std::optional<std::string> read_batch(std::span<const uint8_t> transport, bool p
 }  // namespace
 
 void SimDevice::host_mark(uint32_t value) {
-  uint32_t& mark = registers_[kiv_driver::reg::kHostMark / 4];
+  uint32_t& mark = registers_[dev::kHostMark / 4];
   if (mark_due_) {
     violation(fmt::format("host mark {} written while the device was consuming mark {}", value,
                           pending_mark_));
     return;
   }
   mark = value;
-  if (value == 0) return;
+  if (value == 0) {
+    // Only the device clears the mark while the bootloader waits for one.
+    if (record_.stage == Stage::Batches || record_.stage == Stage::SentinelSeen) {
+      violation("host mark written with 0 while the bootloader waits for a mark");
+    }
+    return;
+  }
   switch (record_.stage) {
     case Stage::Reset:
       violation(fmt::format("host mark {} before the bootloader was installed", value));
@@ -154,6 +160,10 @@ void SimDevice::host_mark(uint32_t value) {
     case Stage::Batches:
       if (value != 1) {
         violation(fmt::format("bootloader handed mark {}, expected 1", value));
+        return;
+      }
+      if (ccsr_unflushed_) {
+        violation("transport handed over before the CCSR write was flushed by a read");
         return;
       }
       break;
@@ -173,7 +183,7 @@ void SimDevice::acknowledge(uint32_t value) {
     violation(fmt::format("acknowledge {} written while the device was consuming one", value));
     return;
   }
-  registers_[kiv_driver::reg::kAcknowledge / 4] = value;
+  registers_[dev::kAcknowledge / 4] = value;
   if (value == 0) return;
   if (record_.stage != Stage::Running) {
     violation(fmt::format("acknowledge {} before the application was started", value));
@@ -189,7 +199,7 @@ void SimDevice::consume_mark() {
     record_.final_mark = pending_mark_;
     record_.stage = Stage::Running;
     reset_session();
-    registers_[kiv_driver::reg::kHostMark / 4] = 0;
+    registers_[dev::kHostMark / 4] = 0;
     return;
   }
   if (record_.stage == Stage::Batches) consume_transport();
@@ -203,8 +213,13 @@ std::span<const uint8_t> SimDevice::transport() const {
 
 // Whether slot 0 and the exchange blocks are set up for the device to read the transport.
 bool SimDevice::transport_ready() {
-  if (record_.slots.count(0) == 0) {
+  auto slot = record_.slots.find(dev::kTransportSlot);
+  if (slot == record_.slots.end()) {
     violation("transport slot 0 is not attached");
+    return false;
+  }
+  if (!transport_ccsr_ || slot->second.size != dev::kTransportBytes) {
+    violation("transport slot 0 was not attached as the transport after the bootloader install");
     return false;
   }
   for (uint32_t i = 0; i < 16; ++i) {
@@ -216,7 +231,7 @@ bool SimDevice::transport_ready() {
       return false;
     }
   }
-  const uint32_t ccsr = registers_[kiv_driver::reg::kCcsr / 4];
+  const uint32_t ccsr = registers_[dev::kCcsr / 4];
   if ((ccsr & kCcsrExchangeBits) != 0) {
     violation(fmt::format("CCSR {} has bits 0x402 set during the transport", hex(ccsr)));
     return false;
@@ -247,7 +262,7 @@ void SimDevice::consume_transport() {
     }
     if (stalled(Stall::Step::Sentinel)) return;
     record_.stage = Stage::SentinelSeen;
-    registers_[kiv_driver::reg::kHostMark / 4] = 0;
+    registers_[dev::kHostMark / 4] = 0;
     return;
   }
 
@@ -270,6 +285,23 @@ void SimDevice::consume_transport() {
       return;
     }
   }
+  if (options_.tile_order) {
+    // Batch b carries the package's tiles 64b to 64b + 63, in the package's order.
+    const std::vector<uint32_t>& order = *options_.tile_order;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      const size_t position = batch * kTilesPerBatch + i;
+      if (position >= order.size()) {
+        violation(fmt::format("batch {}: descriptor {} beyond the package's {} tiles", batch, i,
+                              order.size()));
+        return;
+      }
+      if (tiles[i].tile != order[position]) {
+        violation(fmt::format("batch {}: descriptor {} holds tile {}, the package's tile {} is {}",
+                              batch, i, tiles[i].tile, position, order[position]));
+        return;
+      }
+    }
+  }
   for (const FramedTile& entry : tiles) {
     loaded_tiles_.insert(entry.tile);
     record_.tile_frames[entry.tile] = entry.frames;
@@ -283,7 +315,7 @@ void SimDevice::consume_transport() {
     }
   }
   ++record_.batches;
-  registers_[kiv_driver::reg::kHostMark / 4] = 0;
+  registers_[dev::kHostMark / 4] = 0;
   if (record_.batches == expected_batches() && stalled(Stall::Step::BeforeSentinel)) {
     raise_after_clear_seen_ = true;
   }

@@ -1,8 +1,13 @@
 // The kernel driver's side of the ioctls: node attach, host buffer slots, the MCU mailbox and the
 // monitoring requests. Argument records are read from (and replies written to) host memory at
-// the addresses the host passes, as the driver copies them from user space.
+// the addresses the host passes, as the driver copies them from user space. Each request is
+// checked as the driver would check it: its number, its value argument or record, and where it
+// falls in the order the protocol gives; a request that breaks a rule is refused.
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,12 +17,8 @@
 namespace kiv_sim {
 
 using kiv_support::hex;
-namespace driver = kiv_driver;
 
 namespace {
-
-constexpr uint32_t kMcuResetCommand = 0x4078020E;
-constexpr uint32_t kCommandMask = 0xFFFF0000;
 
 template <class T>
 T read_user(uintptr_t address) {
@@ -26,13 +27,41 @@ T read_user(uintptr_t address) {
   return value;
 }
 
+bool takes_zero_value(unsigned long request) {
+  switch (request) {
+    case dev::kAttachKiv:
+    case dev::kSetKivId:
+    case dev::kDetachAll:
+    case dev::kStopMonitoring:
+    case dev::kStartMonitoring:
+    case dev::kAccumulateErrors:
+    case dev::kNotifyReset:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether [address, address + size) is still mapped in this process, as the driver's pinned
+// pages would show when the owner unmapped them too early.
+bool still_mapped(uint64_t address, uint64_t size) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = address / page * page;
+  return ::msync(reinterpret_cast<void*>(start), address + size - start, MS_ASYNC) == 0 ||
+         errno != ENOMEM;
+}
+
 }  // namespace
 
 int SimDevice::ioctl(int fd, unsigned long request, uintptr_t argument) {
-  run_due();
+  enter();
   const int error = driver_request(fd, request, argument);
   record_.ioctls.push_back({request, argument, error});
   if (error != 0) {
+    if (std::find(dev::kInitialisation.begin(), dev::kInitialisation.end(), request) !=
+        dev::kInitialisation.end()) {
+      init_refused_ = true;
+    }
     errno = error;
     return -1;
   }
@@ -48,69 +77,213 @@ int SimDevice::driver_request(int fd, unsigned long request, uintptr_t argument)
     violation(fmt::format("unknown ioctl request {}", hex(request)));
     return ENOTTY;
   }
-  if (request != driver::kIoctlAttachKiv && !record_.kiv_attached) {
+  if (request != dev::kAttachKiv && !record_.kiv_attached) {
     violation(fmt::format("{} before attach KIV", ioctl_operation(request)));
     return EINVAL;
   }
+  if (request != dev::kAttachKiv && request != dev::kSetKivId && !record_.kiv_id_set) {
+    violation(fmt::format("{} before set KIV ID", ioctl_operation(request)));
+    return EINVAL;
+  }
+  if (takes_zero_value(request) && argument != 0) {
+    violation(fmt::format("{} with value {}, expected 0", ioctl_operation(request), argument));
+    return EINVAL;
+  }
+  if (auto refused = initialisation_order(request)) return *refused;
   switch (request) {
-    case driver::kIoctlAttachKiv:
+    case dev::kAttachKiv:
       record_.kiv_attached = true;
       return 0;
-    case driver::kIoctlSetKivId:
+    case dev::kSetKivId:
       record_.kiv_id_set = true;
       return 0;
-    case driver::kIoctlAttachHostBuffer:
+    case dev::kAttachBuffer:
       return attach_buffer(argument);
-    case driver::kIoctlDetachHostBuffer:
-      return record_.slots.erase(static_cast<uint32_t>(argument)) == 1 ? 0 : EINVAL;
-    case driver::kIoctlDetachAllBuffers:
+    case dev::kDetachBuffer:
+      return detach_buffer(argument);
+    case dev::kDetachAll:
       record_.slots.clear();
+      attach_stack_.clear();
+      if (record_.stage == Stage::Running && startup_requested_) session_detached_all_ = true;
       return 0;
-    case driver::kIoctlMailbox:
+    case dev::kMailbox:
       return mailbox(argument);
-    case driver::kIoctlStopMonitoring:
+    case dev::kStopMonitoring:
       record_.monitoring = false;
       return 0;
-    case driver::kIoctlStartMonitoring:
+    case dev::kStartMonitoring:
       record_.monitoring = true;
       return 0;
-    case driver::kIoctlAccumulateErrors:
+    case dev::kAccumulateErrors:
       record_.accumulating_errors = true;
       return 0;
-    case driver::kIoctlNotifyReset:
+    case dev::kNotifyReset:
       ++record_.resets_notified;
       return 0;
-    case driver::kIoctlSetSecondaryKivId:
+    case dev::kSetSecondaryKivId: {
       if (argument == 0) return EFAULT;
-      record_.secondary_id = read_user<driver::SecondaryKivId>(argument).id;
+      const auto bytes = read_user<std::array<uint32_t, 2>>(argument);
+      if (bytes[0] != 0 || bytes[1] != 0) {
+        violation(fmt::format("set-secondary-id record {} {}, expected {} zero bytes",
+                              hex(bytes[0]), hex(bytes[1]), dev::kSecondaryIdBytes));
+        return EINVAL;
+      }
+      record_.secondary_id = bytes[0];
       return 0;
+    }
     default:
       return ENOTTY;
   }
 }
 
+std::optional<int> SimDevice::initialisation_order(unsigned long request) {
+  const auto& order = dev::kInitialisation;
+  const auto at = std::find(order.begin(), order.end(), request);
+  if (at == order.end()) return std::nullopt;
+  const size_t step = static_cast<size_t>(at - order.begin());
+  if (step == 0) {
+    // Stopping the monitoring (re)starts the sequence.
+    init_next_ = 0;
+    init_refused_ = false;
+  }
+  if (step != init_next_) {
+    violation(
+        init_next_ < order.size()
+            ? fmt::format("{} out of order in the initialisation, expected {}",
+                          ioctl_operation(request), ioctl_operation(order[init_next_]))
+            : fmt::format("{} after the initialisation was complete", ioctl_operation(request)));
+    return EINVAL;
+  }
+  ++init_next_;
+  return std::nullopt;
+}
+
 int SimDevice::attach_buffer(uintptr_t argument) {
   if (argument == 0) return EFAULT;
-  const auto data = read_user<driver::AttachBufferData>(argument);
+  const auto data = read_user<dev::AttachRecord>(argument);
   ++record_.attach_requests;
   if (record_.attach_requests == options_.refused_attach) return options_.refused_attach_errno;
   if (data.address == 0) return EFAULT;
   if (data.size == 0) return EINVAL;
+  if (!attach_allowed(data.index, data.size)) return EINVAL;
   // A slot attached again takes the new registration, as after a detach.
   record_.slots[data.index] = Slot{data.address, data.size};
+  attach_stack_.push_back(data.index);
+  if (record_.stage == Stage::Batches && data.index == dev::kTransportSlot) {
+    transport_ccsr_ = registers_[dev::kCcsr / 4];
+  }
   return 0;
+}
+
+bool SimDevice::attach_allowed(uint32_t index, uint32_t size) {
+  if (record_.stage == Stage::Batches && index == dev::kTransportSlot) {
+    if (!take_exchange_enable()) {
+      violation(
+          fmt::format("transport attached without the exchange enable ({} to {}) after "
+                      "the bootloader install",
+                      hex(dev::kExchangeEnableValue), hex(dev::kExchangeEnable)));
+      return false;
+    }
+    if (size != dev::kTransportBytes) {
+      violation(fmt::format("transport attached with {} bytes, expected {}", hex(size),
+                            hex(dev::kTransportBytes)));
+      return false;
+    }
+  }
+  if (record_.stage == Stage::Running) {
+    if (!startup_requested_) {
+      violation(
+          fmt::format("host page {} attached before a host-exchange session was requested", index));
+      return false;
+    }
+    if (!session_detached_all_) {
+      violation(fmt::format("host page {} attached without detaching all buffers first", index));
+      return false;
+    }
+    if (!take_exchange_enable()) {
+      violation(
+          fmt::format("host page {} attached without the exchange enable ({} to {}) before it",
+                      index, hex(dev::kExchangeEnableValue), hex(dev::kExchangeEnable)));
+      return false;
+    }
+  }
+  return true;
+}
+
+int SimDevice::detach_buffer(uintptr_t argument) {
+  if (argument > UINT32_MAX) {
+    violation(fmt::format("detach-buffer with value {}, which is no slot", hex(argument)));
+    return EINVAL;
+  }
+  const auto index = static_cast<uint32_t>(argument);
+  const auto last = std::find(attach_stack_.rbegin(), attach_stack_.rend(), index);
+  if (last == attach_stack_.rend()) {
+    violation(fmt::format("detach of slot {}, which is not attached", index));
+    return EINVAL;
+  }
+  // Slots are released in the reverse order of their attachment.
+  if (last != attach_stack_.rbegin()) {
+    violation(fmt::format("slot {} detached before slot {}, which was attached after it", index,
+                          attach_stack_.back()));
+  }
+  attach_stack_.erase(std::next(last).base());
+  auto slot = record_.slots.find(index);
+  if (slot == record_.slots.end()) return EINVAL;  // attached twice, released by the first detach
+  if (!still_mapped(slot->second.address, slot->second.size)) {
+    violation(fmt::format("slot {} detached after its memory was unmapped", index));
+  }
+  if (index == dev::kTransportSlot && transport_ccsr_) check_transport_release();
+  record_.slots.erase(slot);
+  return 0;
+}
+
+// The loader releases in reverse order of creation: the exchange blocks and the CCSR are back
+// in operation (and the CCSR write flushed) before the transport is detached.
+void SimDevice::check_transport_release() {
+  const uint32_t saved_ccsr = *transport_ccsr_;
+  transport_ccsr_.reset();
+  for (uint32_t i = 0; i < dev::kExchangeBlocks; ++i) {
+    const uint32_t expected = i < 8 ? dev::kBlockPrimary : dev::kBlockSecondary;
+    const uint32_t value = registers_[exchange_block_offset(i) / 4];
+    if (value != expected) {
+      violation(fmt::format("transport detached while exchange block {} holds {}, expected {}", i,
+                            hex(value), hex(expected)));
+      return;
+    }
+  }
+  const uint32_t ccsr = registers_[dev::kCcsr / 4];
+  if (ccsr != saved_ccsr) {
+    violation(
+        fmt::format("transport detached while the CCSR holds {}, expected {} as before the "
+                    "load",
+                    hex(ccsr), hex(saved_ccsr)));
+  } else if (ccsr_unflushed_) {
+    violation("transport detached before the CCSR restore was flushed by a read");
+  }
 }
 
 int SimDevice::mailbox(uintptr_t argument) {
   if (argument == 0) return EFAULT;
-  const auto transaction = read_user<driver::MailboxArgument>(argument);
+  const auto transaction = read_user<dev::MailboxRecord>(argument);
   if (transaction.sent == 0 || transaction.received == 0) return EFAULT;
-  const auto request = read_user<driver::MailboxMessage>(transaction.sent);
+  const auto request = read_user<dev::McuMessage>(transaction.sent);
   record_.mailbox_requests.push_back(request);
-  driver::MailboxMessage reply;
-  reply.words[0] = options_.mcu_reply.value_or(request.words[0] & kCommandMask);
+  dev::McuMessage reply;
+  const bool reset = request.words == dev::McuMessage{{dev::kMcuReset, 0, 0, 0, 0}}.words;
+  if (!reset) {
+    // The MCU knows no other message: it answers with a zero word, which echoes no command.
+    violation(fmt::format("MCU message {} {} {} {} {}, expected the reset {} 0 0 0 0",
+                          hex(request.words[0]), hex(request.words[1]), hex(request.words[2]),
+                          hex(request.words[3]), hex(request.words[4]), hex(dev::kMcuReset)));
+    init_refused_ = true;
+  } else {
+    reply.words[0] = options_.mcu_reply.value_or(request.words[0] & dev::kMcuCommandMask);
+    if ((reply.words[0] & dev::kMcuCommandMask) != (dev::kMcuReset & dev::kMcuCommandMask)) {
+      init_refused_ = true;
+    }
+  }
   std::memcpy(reinterpret_cast<void*>(transaction.received), &reply, sizeof reply);
-  if (request.words[0] == kMcuResetCommand) {
+  if (reset) {
     // The reset takes the tiles back to their power-on state: the bootloader is gone.
     record_.stage = Stage::Reset;
     record_.installed_tiles = 0;

@@ -29,6 +29,7 @@
 #include "sim/sim_device.h"
 #include "support/file.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace kiv_sim {
 
@@ -92,6 +93,7 @@ uint8_t transform(std::span<const uint8_t> input, uint64_t position) {
 
 void SimDevice::reset_session() {
   startup_requested_ = false;
+  session_detached_all_ = false;
   acknowledge_due_.reset();
   acknowledges_ = 0;
   call_ = nullptr;
@@ -102,6 +104,25 @@ void SimDevice::session_mark(uint32_t value) {
   if (value != 1) {
     violation(fmt::format("host mark {} while the application runs, expected 1", value));
     return;
+  }
+  if (!take_exchange_enable()) {
+    violation(fmt::format("host-exchange session requested without the exchange enable ({} to {})",
+                          kiv_support::hex(dev::kExchangeEnableValue),
+                          kiv_support::hex(dev::kExchangeEnable)));
+    return;
+  }
+  if (options_.host_exchange) {
+    // The application was started at its first synchronisation point: the package's startup
+    // mark, or the batch count when that is 0.
+    const uint32_t startup = options_.host_exchange->startup_mark;
+    const uint32_t expected = startup != 0 ? startup : expected_batches();
+    if (record_.final_mark != expected) {
+      violation(
+          fmt::format("host-exchange session requested of an application started with "
+                      "final mark {}, expected the startup mark {}",
+                      record_.final_mark.value_or(0), expected));
+      return;
+    }
   }
   // A new startup request: whatever session ran before is over.
   reset_session();
@@ -130,7 +151,7 @@ void SimDevice::finish_acknowledge() {
     if (options_.host_exchange && !run_phase()) return;
     ++record_.phases;
   }
-  registers_[kiv_driver::reg::kAcknowledge / 4] = 0;
+  registers_[dev::kAcknowledge / 4] = 0;
 }
 
 bool SimDevice::startup_complete() {

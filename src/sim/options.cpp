@@ -10,8 +10,7 @@
 #include <charconv>
 #include <utility>
 
-#include "driver/ioctl.h"
-#include "driver/platform.h"
+#include "sim/device_definition.h"
 #include "support/error.h"
 
 namespace kiv_sim {
@@ -23,17 +22,17 @@ namespace {
 constexpr std::string_view kPrefix = "sim:";
 
 constexpr std::array<std::pair<std::string_view, unsigned long>, 11> kOperations{{
-    {"attach-kiv", kiv_driver::kIoctlAttachKiv},
-    {"set-kiv-id", kiv_driver::kIoctlSetKivId},
-    {"attach-buffer", kiv_driver::kIoctlAttachHostBuffer},
-    {"detach-buffer", kiv_driver::kIoctlDetachHostBuffer},
-    {"detach-all", kiv_driver::kIoctlDetachAllBuffers},
-    {"mailbox", kiv_driver::kIoctlMailbox},
-    {"stop-monitoring", kiv_driver::kIoctlStopMonitoring},
-    {"start-monitoring", kiv_driver::kIoctlStartMonitoring},
-    {"accumulate-errors", kiv_driver::kIoctlAccumulateErrors},
-    {"notify-reset", kiv_driver::kIoctlNotifyReset},
-    {"set-secondary-id", kiv_driver::kIoctlSetSecondaryKivId},
+    {"attach-kiv", dev::kAttachKiv},
+    {"set-kiv-id", dev::kSetKivId},
+    {"attach-buffer", dev::kAttachBuffer},
+    {"detach-buffer", dev::kDetachBuffer},
+    {"detach-all", dev::kDetachAll},
+    {"mailbox", dev::kMailbox},
+    {"stop-monitoring", dev::kStopMonitoring},
+    {"start-monitoring", dev::kStartMonitoring},
+    {"accumulate-errors", dev::kAccumulateErrors},
+    {"notify-reset", dev::kNotifyReset},
+    {"set-secondary-id", dev::kSetSecondaryKivId},
 }};
 
 constexpr std::array<std::pair<std::string_view, int>, 18> kErrnoNames{{
@@ -99,7 +98,7 @@ std::pair<std::string_view, std::string_view> split_colon(std::string_view text)
 }
 
 std::optional<uint32_t> parse_offset(std::string_view text) {
-  auto offset = parse_number(text, kiv_driver::kConfigWindowSize - 4);
+  auto offset = parse_number(text, dev::kWindowBytes - 4);
   if (!offset || *offset % 4 != 0) return std::nullopt;
   return static_cast<uint32_t>(*offset);
 }
@@ -151,14 +150,13 @@ std::optional<Stall> parse_stall(std::string_view text) {
   return stall;
 }
 
-// The host-exchange table of the package at `path`, or the reason it cannot be had.
-kiv_support::Result<kiv_package::HostExchange, std::string> read_host_exchange(
-    const std::string& path) {
+// The package at `path`, or the reason it cannot be had.
+kiv_support::Result<kiv_package::Application, std::string> read_package(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(kiv_support::IoError::last_os_error().message());
   auto application = kiv_package::Application::read(fd);
   if (!application) return err(application.error().message());
-  return std::move(application->host_exchange);
+  return std::move(application).value();
 }
 
 // One key=value item applied to `options`; the error describes what the value should be, or is
@@ -221,11 +219,15 @@ std::optional<std::string> apply(SimOptions& options, std::string_view key,
 // Reads the package= table and checks that a call stall names a call in it.
 std::optional<std::string> resolve_package(SimOptions& options) {
   if (!options.package_path.empty()) {
-    auto table = read_host_exchange(options.package_path);
-    if (!table) {
-      return fmt::format("simulator option package: {}: {}", options.package_path, table.error());
+    auto package = read_package(options.package_path);
+    if (!package) {
+      return fmt::format("simulator option package: {}: {}", options.package_path, package.error());
     }
-    options.host_exchange = std::move(table).value();
+    options.tile_order.emplace();
+    for (const kiv_package::TileImage& tile : package->tiles) {
+      options.tile_order->push_back(tile.physical_tile);
+    }
+    options.host_exchange = std::move(package->host_exchange);
   }
   if (!options.stall || options.stall->step != Stall::Step::Call) return std::nullopt;
   if (!options.host_exchange) return "simulator option stall: a call stall needs package=PATH";

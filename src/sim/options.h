@@ -63,6 +63,9 @@ struct SimOptions {
   // device runs its stand-in program for host calls; without it every phase just completes.
   std::string package_path;
   std::optional<kiv_package::HostExchange> host_exchange;
+  // The package's physical tile numbers in its tile order (from package=PATH): the bootloader
+  // then checks that batch b carries tiles 64b to 64b + 63 of this list, in this order.
+  std::optional<std::vector<uint32_t>> tile_order;
   std::string record_path;  // where the device writes a summary of its final state, if set
 };
 

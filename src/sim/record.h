@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ioctl.h"
+#include "sim/device_definition.h"
 
 namespace kiv_sim {
 
@@ -53,7 +53,7 @@ struct SimRecord {
   bool accumulating_errors = false;
   uint32_t resets_notified = 0;
   std::optional<uint32_t> secondary_id;
-  std::vector<kiv_driver::MailboxMessage> mailbox_requests;
+  std::vector<dev::McuMessage> mailbox_requests;
   std::map<uint32_t, Slot> slots;  // slots attached now, by index
   uint32_t attach_requests = 0;
 

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "support/log.h"
@@ -14,17 +18,13 @@ namespace kiv_sim {
 
 namespace log = kiv_support::log;
 using kiv_support::hex;
-namespace reg = kiv_driver::reg;
 
 namespace {
 
 constexpr std::string_view kTarget = "kiv_sim";
-constexpr uint32_t kWords = kiv_driver::kConfigWindowSize / 4;
+constexpr uint32_t kWords = dev::kWindowBytes / 4;
 constexpr int kFirstFd = 100;
 constexpr uint32_t kPowerOnCcsr = 0x00010C07;
-constexpr uint32_t kExchangeBlockPrimary = 0x2;         // control word of request 0
-constexpr uint32_t kExchangeBlockSecondary = 0x20820A;  // control word of request 1
-constexpr uint32_t kExchangeEnable = 0x800;
 
 }  // namespace
 
@@ -32,10 +32,9 @@ SimDevice::SimDevice(SimOptions options)
     : options_(std::move(options)),
       registers_(kWords, 0),
       start_(std::chrono::steady_clock::time_point() + std::chrono::hours(1)) {
-  registers_[reg::kCcsr / 4] = kPowerOnCcsr;
-  for (uint32_t i = 0; i < 16; ++i) {
-    registers_[exchange_block_offset(i) / 4] =
-        i < 8 ? kExchangeBlockPrimary : kExchangeBlockSecondary;
+  registers_[dev::kCcsr / 4] = kPowerOnCcsr;
+  for (uint32_t i = 0; i < dev::kExchangeBlocks; ++i) {
+    registers_[exchange_block_offset(i) / 4] = i < 8 ? dev::kBlockPrimary : dev::kBlockSecondary;
   }
   for (const RegisterValue& item : options_.initial) registers_[item.offset / 4] = item.value;
 }
@@ -49,7 +48,7 @@ std::unique_ptr<SimDevice> make_sim_device(SimOptions options) {
 }
 
 uint32_t SimDevice::exchange_block_offset(uint32_t instance) {
-  return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
+  return dev::exchange_block(instance);
 }
 
 void SimDevice::violation(std::string text) {
@@ -58,8 +57,26 @@ void SimDevice::violation(std::string text) {
   record_.violations.push_back(std::move(text));
 }
 
-int SimDevice::open_node(const char* path) {
+void SimDevice::enter(std::optional<uint32_t> read_offset) {
+  if (unflushed_mark_) {
+    const uint32_t offset = *unflushed_mark_;
+    unflushed_mark_.reset();
+    if (read_offset != offset) {
+      // The write never reached the device: a mark it handed over is not taken, and stays set.
+      violation(fmt::format("HSP register {} written without a flush read of it", hex(offset)));
+      if (offset == dev::kHostMark) {
+        mark_due_.reset();
+        if (record_.stage == Stage::Running) startup_requested_ = false;
+      } else {
+        acknowledge_due_.reset();
+      }
+    }
+  }
   run_due();
+}
+
+int SimDevice::open_node(const char* path) {
+  enter();
   if (options_.open_errno != 0) {
     errno = options_.open_errno;
     return -1;
@@ -76,10 +93,22 @@ int SimDevice::open_node(const char* path) {
 }
 
 void SimDevice::close_node(int fd) {
-  run_due();
+  enter();
   if (!record_.node_open || fd != fd_) {
     violation(fmt::format("close of descriptor {}, which is not the open node", fd));
     return;
+  }
+  if (record_.window_mapped) violation("node closed while its window is mapped");
+  if (!record_.slots.empty()) {
+    std::string slots;
+    for (const auto& [index, slot] : record_.slots) {
+      slots += fmt::format("{}{}", slots.empty() ? "" : ",", index);
+    }
+    violation(fmt::format("node closed with slots {} still attached", slots));
+  }
+  if (init_next_ > 0 && init_next_ < dev::kInitialisation.size() && !init_refused_) {
+    violation(fmt::format("node closed with the initialisation incomplete: {} not issued",
+                          ioctl_operation(dev::kInitialisation[init_next_])));
   }
   record_.node_open = false;
   record_.kiv_attached = false;
@@ -88,13 +117,13 @@ void SimDevice::close_node(int fd) {
 }
 
 volatile uint32_t* SimDevice::map_window(int fd, size_t length) {
-  run_due();
+  enter();
   int error = 0;
   if (!record_.node_open || fd != fd_) {
     error = EBADF;
   } else if (options_.map_errno != 0) {
     error = options_.map_errno;
-  } else if (length != kiv_driver::kConfigWindowSize) {
+  } else if (length != dev::kWindowBytes) {
     violation(fmt::format("window mapping of {} bytes", length));
     error = EINVAL;
   } else if (record_.window_mapped) {
@@ -111,8 +140,8 @@ volatile uint32_t* SimDevice::map_window(int fd, size_t length) {
 }
 
 void SimDevice::unmap_window(volatile uint32_t* base, size_t length) {
-  run_due();
-  if (!record_.window_mapped || base != window_.get() || length != kiv_driver::kConfigWindowSize) {
+  enter();
+  if (!record_.window_mapped || base != window_.get() || length != dev::kWindowBytes) {
     violation("unmap of a range that is not the mapped window");
     return;
   }
@@ -125,37 +154,37 @@ uint32_t SimDevice::read_register(uint32_t offset) const {
     if (pin.offset == offset) return pin.value;
   }
   uint32_t value = registers_[offset / 4];
-  if (offset == reg::kAutoloaderControl) {
-    constexpr uint32_t kBusy = 0x100;
-    value = (value & ~kBusy) | (autoloader_busy() ? kBusy : 0);
+  if (offset == dev::kAutoloaderControl) {
+    value = (value & ~dev::kAutoloaderBusy) | (autoloader_busy() ? dev::kAutoloaderBusy : 0);
   }
   return value;
 }
 
 uint32_t SimDevice::register_value(uint32_t offset) {
   run_due();
-  if (offset % 4 != 0 || offset >= kiv_driver::kConfigWindowSize) return 0xFFFFFFFF;
+  if (offset % 4 != 0 || offset >= dev::kWindowBytes) return 0xFFFFFFFF;
   return read_register(offset);
 }
 
 void SimDevice::preset_register(uint32_t offset, uint32_t value) {
-  if (offset % 4 == 0 && offset < kiv_driver::kConfigWindowSize) registers_[offset / 4] = value;
+  if (offset % 4 == 0 && offset < dev::kWindowBytes) registers_[offset / 4] = value;
 }
 
 uint32_t SimDevice::load32(volatile uint32_t* base, uint32_t offset) {
-  run_due();
+  enter(offset);
   if (!record_.window_mapped || base != window_.get()) {
     violation(fmt::format("read of {} outside the mapped window", hex(offset)));
     return 0xFFFFFFFF;
   }
-  if (offset % 4 != 0 || offset >= kiv_driver::kConfigWindowSize) {
+  if (offset % 4 != 0 || offset >= dev::kWindowBytes) {
     violation(fmt::format("read of configuration offset {}", hex(offset)));
     return 0xFFFFFFFF;
   }
   // A read completes every posted write before it.
   posted_words_ = 0;
+  ccsr_unflushed_ = false;
   uint32_t value = read_register(offset);
-  if (offset == reg::kHostMark && raise_after_clear_seen_ && (value & 0xFFFF) == 0) {
+  if (offset == dev::kHostMark && raise_after_clear_seen_ && (value & dev::kMarkMask) == 0) {
     raise_after_clear_seen_ = false;
     registers_[offset / 4] = 1;
   }
@@ -163,40 +192,50 @@ uint32_t SimDevice::load32(volatile uint32_t* base, uint32_t offset) {
 }
 
 void SimDevice::store32(volatile uint32_t* base, uint32_t offset, uint32_t value) {
-  run_due();
+  enter();
   if (!record_.window_mapped || base != window_.get()) {
     violation(fmt::format("write of {} outside the mapped window", hex(offset)));
     return;
   }
-  if (offset % 4 != 0 || offset >= kiv_driver::kConfigWindowSize) {
+  if (offset % 4 != 0 || offset >= dev::kWindowBytes) {
     violation(fmt::format("write of configuration offset {}", hex(offset)));
     return;
   }
   write_register(offset, value);
+  if (offset == dev::kHostMark || offset == dev::kAcknowledge) unflushed_mark_ = offset;
 }
 
 void SimDevice::write_register(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case reg::kAutoloaderControl:
+    case dev::kCcsr:
+      ccsr_unflushed_ = true;
+      break;
+    case dev::kAutoloaderControl:
       autoloader_control(value);
       return;
-    case reg::kAutoloaderDescriptor:
+    case dev::kAutoloaderDescriptor:
       record_.descriptor_writes.push_back(value);
       if (autoloader_busy()) violation("autoloader descriptor written while busy");
       break;
-    case reg::kAutoloaderData:
+    case dev::kAutoloaderData:
       autoloader_data(value);
       return;
-    case reg::kHostMark:
+    case dev::kHostMark:
       record_.marks.push_back({offset, value});
       host_mark(value);
       return;
-    case reg::kAcknowledge:
+    case dev::kAcknowledge:
       record_.marks.push_back({offset, value});
       acknowledge(value);
       return;
-    case reg::kHostExchangeEnable:
-      if (value == kExchangeEnable) ++record_.exchange_enable_writes;
+    case dev::kExchangeEnable:
+      if (value == dev::kExchangeEnableValue) {
+        ++record_.exchange_enable_writes;
+        exchange_enabled_ = true;
+      } else {
+        violation(fmt::format("{} written with {}, expected {}", hex(offset), hex(value),
+                              hex(dev::kExchangeEnableValue)));
+      }
       break;
     default:
       break;
@@ -205,12 +244,18 @@ void SimDevice::write_register(uint32_t offset, uint32_t value) {
 }
 
 std::chrono::steady_clock::time_point SimDevice::now() {
+  enter();
   return start_ + elapsed_;
 }
 
 void SimDevice::sleep_for(std::chrono::microseconds duration) {
+  enter();
   if (duration.count() > 0) elapsed_ += duration;
   run_due();
+}
+
+bool SimDevice::take_exchange_enable() {
+  return std::exchange(exchange_enabled_, false);
 }
 
 void SimDevice::run_due() {

@@ -5,9 +5,19 @@
 // batch, sentinel and final-mark handshake. Everything runs on a virtual clock that moves only
 // when the host sleeps, so a 10-second timeout costs no real time.
 //
-// The device checks what the host sends. A protocol violation is appended to the record (and
-// logged as a warning) and the step is not performed: a mark it concerns stays set, so the host
-// times out exactly as it would on hardware that rejected the data.
+// The device checks every host action it can see while it happens: requests and their argument
+// records, the order of initialisation, register writes and their flush reads, the autoloader
+// traffic, every batch, the marks, and the order in which the host attaches, detaches and
+// releases buffers and the node. A protocol violation is appended to the record (and logged as
+// a warning) and the device behaves as hardware given that action would: the request is refused,
+// or the step is not performed and the mark it concerns stays set, so the host times out. A fault
+// in the host's release order leaves nothing to refuse; it is in the record, which the front end
+// checks when a command against a simulated device ends.
+//
+// The device keeps its own definition of the hardware (sim/device_definition.h): request
+// numbers, argument records, register offsets and protocol values are not taken from the driver
+// client's headers, on purpose, so that the simulator is an independent witness of the client
+// rather than a mirror of it. From the driver it includes only the seam, driver/platform.h.
 #pragma once
 
 #include <chrono>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include "driver/platform.h"
+#include "sim/device_definition.h"
 #include "sim/options.h"
 #include "sim/record.h"
 
@@ -54,7 +65,7 @@ class SimDevice final : public kiv_driver::Platform {
   uint32_t exchange_block(uint32_t instance) {
     return register_value(exchange_block_offset(instance));
   }
-  uint32_t ccsr() { return register_value(kiv_driver::reg::kCcsr); }
+  uint32_t ccsr() { return register_value(dev::kCcsr); }
 
   // Virtual time since the device was created.
   std::chrono::microseconds elapsed() const { return elapsed_; }
@@ -72,13 +83,27 @@ class SimDevice final : public kiv_driver::Platform {
     uint32_t tiles = 0;
   };
 
+  // Called on entry to every seam operation (`read_offset` set for a window read): checks that
+  // an HSP register write was flushed by a read of it before anything else, then runs the
+  // device work whose virtual time has come.
+  void enter(std::optional<uint32_t> read_offset = std::nullopt);
   // Device work whose virtual time has come: autoloader completion, mark consumption.
   void run_due();
   void violation(std::string text);
 
   int driver_request(int fd, unsigned long request, uintptr_t argument);
+  // The initialisation requests must come in their order; nullopt when `request` is in order
+  // or not one of them, otherwise the errno that refuses it.
+  std::optional<int> initialisation_order(unsigned long request);
   int attach_buffer(uintptr_t argument);
+  // Checks of an attach that the protocol's stage asks for; a violation refuses the attach.
+  bool attach_allowed(uint32_t index, uint32_t size);
+  int detach_buffer(uintptr_t argument);
+  void check_transport_release();
   int mailbox(uintptr_t argument);
+  // Takes the exchange enable (0x800 written to 0x3044) that the next transport attach, session
+  // request or page attach needs; false when none was written since the last one was taken.
+  bool take_exchange_enable();
 
   uint32_t read_register(uint32_t offset) const;
   void write_register(uint32_t offset, uint32_t value);
@@ -134,6 +159,22 @@ class SimDevice final : public kiv_driver::Platform {
   AutoloaderCommand pending_command_;
   std::vector<uint32_t> descriptor_area_;  // words loaded by the first command
 
+  // An HSP register written and not yet read back.
+  std::optional<uint32_t> unflushed_mark_;
+  // The exchange enable written and not yet taken; cleared by a bootloader install.
+  bool exchange_enabled_ = false;
+  // The CCSR written and not yet flushed by a window read.
+  bool ccsr_unflushed_ = false;
+  // While the loader's transport is attached: the CCSR as it was before the load repurposed it.
+  std::optional<uint32_t> transport_ccsr_;
+  // Successful attaches in order (a slot attached again appears again); detaches take them from
+  // the end.
+  std::vector<uint32_t> attach_stack_;
+  // The initialisation requests issued in order so far (0 to 6), and whether the device refused
+  // one of them (the host then stops legitimately).
+  size_t init_next_ = 0;
+  bool init_refused_ = false;
+
   // Host mark consumption in progress, and the value being consumed.
   std::optional<std::chrono::microseconds> mark_due_;
   uint32_t pending_mark_ = 0;
@@ -144,6 +185,7 @@ class SimDevice final : public kiv_driver::Platform {
   // acknowledge being consumed, and the call the stand-in program is in.
   using Batches = std::pair<size_t, size_t>;  // [first, end) of a call's inputs or outputs
   bool startup_requested_ = false;
+  bool session_detached_all_ = false;  // detach-all issued since the startup request
   std::optional<std::chrono::microseconds> acknowledge_due_;
   uint32_t acknowledges_ = 0;  // phase acknowledges taken since the session started
   const kiv_package::HostCall* call_ = nullptr;

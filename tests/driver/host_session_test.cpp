@@ -485,7 +485,6 @@ TEST_F(HostSessionTest, DeviceChecksTheSession) {
        "command word 3 names no host call"},
       {"acknowledge before the host mark", table({mix()}),
        [](HostSession& s, const kiv_driver::Device& d) -> kiv_driver::DriverResult<void> {
-         KIV_TRY_VOID(s.attach());
          KIV_TRY_VOID(s.acknowledge_device());
          return d.wait_mark(kAcknowledge, 0, std::chrono::seconds(10));
        },

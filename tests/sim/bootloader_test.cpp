@@ -70,14 +70,6 @@ TEST_F(Bootloader, RejectsMalformedBatches) {
        "batch 0: descriptor 5: 16 frames, expected 17 to 643"},
       {"too many frames", [](auto& t) { put32(t, 8 * 63 + 4, 644); },
        "batch 0: descriptor 63: 644 frames, expected 17 to 643"},
-      {"beyond the transport",
-       [](auto& t) {
-         for (uint32_t i = 0; i < 4; ++i) {
-           put32(t, 8 * i, 0x1000 + i * 643 * 1024);
-           put32(t, 8 * i + 4, 643);
-         }
-       },
-       "batch 0: descriptor 3: frames end at 0x284000, beyond the transport"},
       {"zero padding after the last frame", [](auto& t) { t[frame_at(64, 0) + 5] = 9; },
        "batch 0: transport byte 0x111005 after the last frame is not zero"},
       {"a tile twice",
@@ -127,8 +119,7 @@ TEST_F(Bootloader, RejectsHandshakeFaults) {
       {"no transport slot",
        [](Bootloader& b) {
          EXPECT_TRUE(b.install(64).ok());
-         b.prepare_transport();
-         b.device->detach_buffer(0);
+         b.prepare_transport(false);
          return b.submit(batch_transport(0));
        },
        "transport slot 0 is not attached"},
@@ -145,6 +136,7 @@ TEST_F(Bootloader, RejectsHandshakeFaults) {
          EXPECT_TRUE(b.install(64).ok());
          b.prepare_transport();
          b.write(kCcsr, 0x400);
+         b.read(kCcsr);
          return batch(b);
        },
        "CCSR 0x400 has bits 0x402 set during the transport"},

@@ -25,7 +25,7 @@ inline constexpr uint32_t kHostMark = 0x302C;
 inline constexpr uint32_t kCcsr = 0x2000;
 inline constexpr size_t kFramesPerTile = 17;  // the smallest image, 0x4134 bytes
 inline constexpr size_t kImageBytes = 0x4134;
-inline constexpr size_t kTransportBytes = 2 << 20;
+inline constexpr size_t kTransportBytes = 0x2842000;
 
 inline uint32_t exchange_block(uint32_t i) {
   return i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8);
@@ -47,9 +47,10 @@ inline size_t frame_at(size_t index, size_t frame) {
   return 0x1000 + (index * kFramesPerTile + frame) * 1024;
 }
 
-// One batch of 64 tiles numbered first, first + 1, ...: descriptor table, then the frames.
+// One batch of 64 tiles numbered first, first + 1, ...: descriptor table, then the frames, and
+// a page of the zeros after them; `submit` zeroes the rest of the transport.
 inline std::vector<uint8_t> batch_transport(uint32_t first) {
-  std::vector<uint8_t> t(kTransportBytes, 0);
+  std::vector<uint8_t> t(frame_at(64, 0) + 4096, 0);
   for (uint32_t i = 0; i < 64; ++i) {
     const uint32_t tile = first + i;
     const std::vector<uint8_t> image = tile_image(tile);
@@ -114,17 +115,21 @@ class SimFixture : public ::testing::Test {
 
   // What the loader does before the first batch: host exchange enable, the exchange-buffer
   // guard, and slot 0 for the transport.
-  void prepare_transport() {
+  void prepare_transport(bool attach = true) {
     write(0x3044, 0x800);
+    transport.assign(kTransportBytes, 0);
+    if (attach) {
+      ASSERT_TRUE(device->attach_buffer(0, transport.data(), transport.size()).ok());
+    }
     for (uint32_t i = 0; i < 16; ++i) write(exchange_block(i), i < 8 ? 0x2 : 0x7FFFFFA);
     write(kCcsr, read(kCcsr) & 0xFFFFFBFD);
-    transport.assign(kTransportBytes, 0);
-    ASSERT_TRUE(device->attach_buffer(0, transport.data(), transport.size()).ok());
+    read(kCcsr);
   }
 
-  // Copies `bytes` into the transport and hands it over with `mark`.
+  // Copies `bytes` into the transport, zero after them, and hands it over with `mark`.
   kiv_driver::DriverResult<void> submit(const std::vector<uint8_t>& bytes, uint32_t mark = 1) {
-    std::memcpy(transport.data(), bytes.data(), transport.size());
+    std::memcpy(transport.data(), bytes.data(), bytes.size());
+    std::memset(transport.data() + bytes.size(), 0, transport.size() - bytes.size());
     KIV_TRY_VOID(device->set_mark(mark));
     return device->wait_mark(kHostMark, 0, 10000ms);
   }
