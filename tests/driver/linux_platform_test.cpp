@@ -1,0 +1,91 @@
+// What the driver client does outside the device seam, observed on the Linux side: the flags
+// the node is opened with, the shared mapping of the window, the signal mask blocked before the
+// node is opened, and host buffers resident before the driver sees them. The simulated device
+// cannot see these, so they are checked here against a regular file and the process itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/device.h"
+#include "driver/host_buffer.h"
+#include "driver/platform.h"
+
+namespace {
+
+// A regular file of the window's size standing in for the device node.
+class NodeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/kiv-node-XXXXXX";
+    const int fd = ::mkstemp(path_.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kiv_driver::kConfigWindowSize), 0);
+    ::close(fd);
+  }
+  void TearDown() override { ::unlink(path_.c_str()); }
+  std::string path_;
+};
+
+TEST_F(NodeFile, OpenedReadWriteCloseOnExecAndMappedShared) {
+  kiv_driver::Platform& platform = kiv_driver::linux_platform();
+  const int fd = platform.open_node(path_.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  volatile uint32_t* window = platform.map_window(fd, kiv_driver::kConfigWindowSize);
+  ASSERT_NE(window, nullptr);
+  platform.store32(window, 0x302C, 0x12345678);
+  EXPECT_EQ(platform.load32(window, 0x302C), 0x12345678u);
+  // A shared mapping writes through to the node; a private one would not.
+  uint32_t on_node = 0;
+  ASSERT_EQ(::pread(fd, &on_node, 4, 0x302C), 4);
+  EXPECT_EQ(on_node, 0x12345678u);
+  platform.unmap_window(window, kiv_driver::kConfigWindowSize);
+  platform.close_node(fd);
+}
+
+TEST(SignalMask, EveryBlockableSignalIsBlocked) {
+  // On a thread of its own, so that the test process keeps its mask.
+  std::vector<int> unblocked;
+  bool ok = false;
+  std::thread([&] {
+    ok = kiv_driver::block_device_interrupt_signals().ok();
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    std::vector<int> signals;
+    for (int s = 1; s < 32; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) signals.push_back(s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+    for (int s : signals) {
+      if (sigismember(&now, s) != 1) unblocked.push_back(s);
+    }
+  }).join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(unblocked, std::vector<int>{});
+}
+
+TEST(HostBuffer, EveryPageIsResidentAndZeroBeforeTheDriverSeesIt) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = 64 * page + 100;
+  auto buffer = kiv_driver::HostBuffer::create(size);
+  ASSERT_TRUE(buffer.ok());
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  ASSERT_EQ(::mincore(buffer->data(), size, resident.data()), 0);
+  size_t missing = 0;
+  for (unsigned char r : resident) missing += (r & 1) == 0;
+  EXPECT_EQ(missing, 0u);
+  for (uint8_t byte : buffer->bytes()) ASSERT_EQ(byte, 0);
+}
+
+}  // namespace
