@@ -85,13 +85,13 @@ std::vector<uint8_t> stored_bytes(const kiv_package::Blob& blob, const BlobStora
   if (storage.data) return *storage.data;
   std::vector<uint8_t> bytes(blob.bytes.begin(), blob.bytes.end());
   if (storage.codec != 1) return bytes;
-  return zstd_frames(bytes, storage.frames, !storage.omit_content_size);
+  return zstd_frames(bytes, storage.frames, !storage.omit_content_size, storage.window_log);
 }
 
 }  // namespace
 
 std::vector<uint8_t> zstd_frames(const std::vector<uint8_t>& bytes, size_t frames,
-                                 bool content_size) {
+                                 bool content_size, unsigned window_log) {
   frames = std::max<size_t>(frames, 1);
   std::vector<uint8_t> out;
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -114,6 +114,13 @@ std::vector<uint8_t> zstd_frames(const std::vector<uint8_t>& bytes, size_t frame
       if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
     } while (left != 0);
     out.resize(at + o.pos);
+    // Without a content size the header is magic, descriptor, window descriptor: a window of
+    // 2^(10 + exponent) bytes. A larger declared window leaves the data valid.
+    if (!content_size && window_log != 0) {
+      if (window_log < 10 || window_log > 41 || (out[at + 4] & 0x20) != 0)
+        throw std::runtime_error("cannot declare that window");
+      out[at + 5] = static_cast<uint8_t>((window_log - 10) << 3);
+    }
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
   }
   ZSTD_freeCCtx(cctx);

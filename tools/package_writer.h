@@ -17,8 +17,11 @@ namespace kiv_fixtures {
 // How one blob is stored.
 struct BlobStorage {
   uint16_t codec = 0;  // 0 raw, 1 Zstandard; any other value is written as it is (with raw data)
-  std::optional<uint64_t> uncompressed_size;   // default: the decoded length
-  bool omit_content_size = false;              // Zstandard frames without declared content size
+  std::optional<uint64_t> uncompressed_size;  // default: the decoded length
+  bool omit_content_size = false;             // Zstandard frames without declared content size
+  // Non-zero, with omit_content_size: every frame header declares a window of 2^window_log bytes
+  // (as `zstd --long=31` writes from a pipe), whatever window the data was compressed with.
+  unsigned window_log = 0;
   size_t frames = 1;                           // Zstandard: the content split over this many frames
   std::optional<std::vector<uint8_t>> sha256;  // stored instead of the true digest
   std::optional<std::vector<uint8_t>> data;    // stored instead of the encoded content
@@ -40,8 +43,9 @@ struct PackageOptions {
 std::vector<uint8_t> write_package(const kiv_package::Application& app,
                                    const PackageOptions& options = {});
 
-// Zstandard frames of `bytes`: `frames` frames (at least one), with or without content sizes.
+// Zstandard frames of `bytes`: `frames` frames (at least one), with or without content sizes;
+// frames without a content size declare a window of 2^window_log bytes when it is non-zero.
 std::vector<uint8_t> zstd_frames(const std::vector<uint8_t>& bytes, size_t frames = 1,
-                                 bool content_size = true);
+                                 bool content_size = true, unsigned window_log = 0);
 
 }  // namespace kiv_fixtures

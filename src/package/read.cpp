@@ -11,14 +11,16 @@
 // message whose pointers all lead to one large list (or to lists of zero-sized structs) is
 // refused with a Capnp error instead of being walked and copied without end.
 //
-// Storage. Raw blobs stay views into the message bytes; decoded Zstandard blobs live in one
-// arena. Both belong to one shared storage that every Blob keeps alive; when no raw blob needs
-// the message bytes they are released before read returns.
+// Storage. Raw blobs stay views into the message bytes; decoded Zstandard blobs live in an arena
+// that grows blob by blob (BlobArena). Both belong to one shared storage that every Blob keeps
+// alive; when no raw blob needs the message bytes they are released before read returns.
 #include <capnp/message.h>
 #include <kj/exception.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -55,11 +57,43 @@ class OwnedFd {
   int fd_;
 };
 
+// Decoded Zstandard output, blob after blob in chunks of page memory. A chunk is mapped only when
+// the next blob's capacity (already bounded by plan_zstd) does not fit in what is left, so every
+// reservation is sized by one blob and made in list order, after every earlier blob has been
+// decoded and checked; a blob that produces less than its capacity leaves the rest to the next.
+class BlobArena {
+ public:
+  // Room for `capacity` bytes of output.
+  kiv_support::Result<std::span<uint8_t>, kiv_support::IoError> slot(uint64_t capacity) {
+    if (!chunks_.empty() && chunks_.back().size() - used_ >= capacity)
+      return std::span<uint8_t>(chunks_.back().data() + used_, capacity);
+    if (capacity == 0) return std::span<uint8_t>();
+    // Chunks double from 64 KiB to 8 MiB, so small blobs share pages and large ones do not wait.
+    const uint64_t floor =
+        chunks_.empty() ? kFirstChunk : std::min<uint64_t>(kLastChunk, 2 * chunks_.back().size());
+    const uint64_t size = std::max(capacity, floor);
+    if (size > SIZE_MAX) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
+    KIV_TRY(PageBuffer chunk, PageBuffer::allocate(size));
+    chunks_.push_back(std::move(chunk));
+    used_ = 0;
+    return std::span<uint8_t>(chunks_.back().data(), capacity);
+  }
+  // The last slot's first `bytes` bytes are taken.
+  void keep(size_t bytes) {
+    if (!chunks_.empty()) used_ = std::min(chunks_.back().size(), used_ + (bytes + 63) / 64 * 64);
+  }
+
+ private:
+  static constexpr uint64_t kFirstChunk = uint64_t{64} << 10;
+  static constexpr uint64_t kLastChunk = uint64_t{8} << 20;
+  std::vector<PageBuffer> chunks_;
+  size_t used_ = 0;  // bytes taken in the last chunk
+};
+
 // Everything the blobs of one package point into.
 struct Storage {
   PageBuffer message;
-  PageBuffer arena;
-  std::vector<PageBuffer> streamed;
+  BlobArena decoded;
 };
 
 // Length of the longest valid UTF-8 prefix of `text`.
@@ -117,113 +151,42 @@ std::vector<T> copy_list(typename capnp::List<T>::Reader list) {
 
 // --- blobs ---------------------------------------------------------------------------------
 
-struct WireBlob {
-  std::span<const uint8_t> data;
-  uint16_t codec = 0;
-  uint64_t uncompressed_size = 0;
-  std::span<const uint8_t> sha256;
-  ZstdPlan plan;
-  uint64_t arena_offset = 0;
-};
+Read<std::span<const uint8_t>> decode(std::span<const uint8_t> data, wire::Blob::Reader blob,
+                                      ZstdDecoder& decoder, BlobArena& arena) {
+  const ZstdPlan plan = plan_zstd(data, blob.getUncompressedSize());
+  if (plan.error) return err(kiv_support::IoError::other(plan.error));
+  KIV_TRY(const std::span<uint8_t> slot, arena.slot(plan.capacity));
+  KIV_TRY(const size_t n, decoder.decode_into(data, slot));
+  arena.keep(n);
+  return std::span<const uint8_t>(slot.data(), n);
+}
 
-// A Cap'n Proto failure met while gathering blob fields, reported where the reader meets it:
-// before decoding blob `index` (its data) or after decoding it (its stored digest).
-struct DeferredFailure {
-  size_t index;
-  bool after_decode;
-  CapnpError error;
-};
-
-// Gathers every blob's fields in one pass (reading each pointer once) so that the arena for all
-// Zstandard output can be sized before any blob is decoded.
-std::vector<WireBlob> gather_blobs(capnp::List<wire::Blob>::Reader list,
-                                   std::optional<DeferredFailure>& failure) {
-  std::vector<WireBlob> blobs;
-  blobs.reserve(list.size());
+// Blobs in list order, each read, decoded and checked before the next is looked at.
+Read<void> read_blobs(capnp::List<wire::Blob>::Reader list, Application& app,
+                      const std::shared_ptr<Storage>& storage, bool& message_needed) {
+  ZstdDecoder decoder;
+  app.blobs.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const wire::Blob::Reader blob = list[i];
-    WireBlob w;
-    try {
-      w.data = bytes_of(blob.getData());
-    } catch (const kj::Exception& e) {
-      failure = DeferredFailure{i, false, CapnpError(e.getDescription().cStr())};
-      return blobs;
+    const std::span<const uint8_t> data = bytes_of(blob.getData());
+    const auto codec = static_cast<uint16_t>(blob.getCodec());
+    if (codec > static_cast<uint16_t>(wire::BlobCodec::ZSTD)) return err(NotInSchema(codec));
+    std::span<const uint8_t> bytes = data;
+    if (codec == static_cast<uint16_t>(wire::BlobCodec::ZSTD)) {
+      KIV_TRY(bytes, decode(data, blob, decoder, storage->decoded));
+    } else if (!bytes.empty()) {
+      message_needed = true;
     }
-    w.codec = static_cast<uint16_t>(blob.getCodec());
-    w.uncompressed_size = blob.getUncompressedSize();
-    if (w.codec == static_cast<uint16_t>(wire::BlobCodec::ZSTD))
-      w.plan = plan_zstd(w.data, w.uncompressed_size);
-    try {
-      w.sha256 = bytes_of(blob.getSha256());
-    } catch (const kj::Exception& e) {
-      failure = DeferredFailure{i, true, CapnpError(e.getDescription().cStr())};
-      blobs.push_back(w);
-      return blobs;
-    }
-    blobs.push_back(w);
-  }
-  return blobs;
-}
-
-// Reserves one arena for all single-shot Zstandard output; a reservation the system refuses is
-// reported by the first Zstandard blob, in blob order like every other decoding failure.
-std::optional<kiv_support::IoError> reserve_arena(std::vector<WireBlob>& blobs, Storage& storage) {
-  uint64_t total = 0;
-  for (WireBlob& w : blobs) {
-    if (w.codec != static_cast<uint16_t>(wire::BlobCodec::ZSTD) || w.plan.error || !w.plan.sized)
-      continue;
-    w.arena_offset = total;
-    total = total > UINT64_MAX - w.plan.capacity ? UINT64_MAX : total + w.plan.capacity;
-  }
-  if (total == 0) return std::nullopt;
-  if (total > SIZE_MAX) return kiv_support::IoError::from_errno(ENOMEM);
-  auto arena = PageBuffer::allocate(total);
-  if (!arena) return std::move(arena).error();
-  storage.arena = std::move(arena).value();
-  return std::nullopt;
-}
-
-Read<std::span<const uint8_t>> decode(const WireBlob& w, ZstdDecoder& decoder, Storage& storage,
-                                      const std::optional<kiv_support::IoError>& arena_error) {
-  if (w.codec == static_cast<uint16_t>(wire::BlobCodec::RAW)) return w.data;
-  if (w.plan.error) return err(kiv_support::IoError::other(w.plan.error));
-  if (!w.plan.sized) {
-    KIV_TRY(auto streamed, decoder.decode_streaming(w.data, w.plan.capacity));
-    storage.streamed.push_back(std::move(streamed.first));
-    return std::span<const uint8_t>(storage.streamed.back().data(), streamed.second);
-  }
-  if (arena_error) return err(*arena_error);
-  uint8_t* slot = storage.arena.data() + w.arena_offset;
-  KIV_TRY(const size_t n, decoder.decode_into(w.data, {slot, w.plan.capacity}));
-  return std::span<const uint8_t>(slot, n);
-}
-
-Read<void> read_blobs(wire::Application::Reader root, Application& app,
-                      const std::shared_ptr<Storage>& storage, bool& message_needed) {
-  std::optional<DeferredFailure> failure;
-  std::vector<WireBlob> wire_blobs = gather_blobs(root.getBlobs(), failure);
-  const std::optional<kiv_support::IoError> arena_error = reserve_arena(wire_blobs, *storage);
-  ZstdDecoder decoder;
-
-  app.blobs.reserve(wire_blobs.size());
-  for (size_t i = 0; i < wire_blobs.size(); ++i) {
-    const WireBlob& w = wire_blobs[i];
-    if (w.codec > static_cast<uint16_t>(wire::BlobCodec::ZSTD)) return err(NotInSchema(w.codec));
-    KIV_TRY(std::span<const uint8_t> bytes, decode(w, decoder, *storage, arena_error));
     if (bytes.empty()) bytes = {};  // never point into message bytes that may be released
     const Digest digest = kiv_support::sha256(bytes);
-    if (failure && failure->index == i) return err(failure->error);
-    if (w.sha256.size() != digest.size() ||
-        std::memcmp(w.sha256.data(), digest.data(), digest.size()) != 0)
+    const std::span<const uint8_t> stored = bytes_of(blob.getSha256());
+    if (stored.size() != digest.size() ||
+        std::memcmp(stored.data(), digest.data(), digest.size()) != 0)
       return err(PackageError::invalid("blob digest mismatch"));
     if (!app.blob_indices.emplace(digest, i).second)
       return err(PackageError::invalid("duplicate package blob digest"));
-    if (w.codec == static_cast<uint16_t>(wire::BlobCodec::RAW) && !bytes.empty())
-      message_needed = true;
     app.blobs.push_back(Blob{digest, bytes, storage});
   }
-  // A bad data pointer stops gathering before its blob: report it after the blobs before it.
-  if (failure) return err(failure->error);
   return {};
 }
 
@@ -319,7 +282,7 @@ Read<void> convert(wire::Application::Reader root, Application& app,
     return err(PackageError::invalid("incompatible package header"));
 
   KIV_TRY(app.compiler_version, text(root.getCompilerVersion()));
-  KIV_TRY_VOID(read_blobs(root, app, storage, message_needed));
+  KIV_TRY_VOID(read_blobs(root.getBlobs(), app, storage, message_needed));
   KIV_TRY(app.tiles, read_tiles(root.getTiles()));
   KIV_TRY(app.inputs, read_bindings(root.getInputs()));
   KIV_TRY(app.outputs, read_bindings(root.getOutputs()));

@@ -130,6 +130,29 @@ TEST(Reader, LayoutAndCompressionDoNotChangeTheContent) {
          o.blobs[1].uncompressed_size = 0x100000;
          o.blobs[1].omit_content_size = true;
        }},
+      // `zstd --long=31` reading a pipe: no content size, a 2 GiB window in every header.
+      {"unsized frame declaring a 2 GiB window",
+       [](PackageOptions& o) {
+         o.blobs[1].omit_content_size = true;
+         o.blobs[1].window_log = 31;
+       }},
+      {"several unsized frames declaring 2 GiB windows, output shorter than declared",
+       [](PackageOptions& o) {
+         o.blobs[1].frames = 3;
+         o.blobs[1].omit_content_size = true;
+         o.blobs[1].window_log = 31;
+         o.blobs[1].uncompressed_size = 0x40000;
+       }},
+      // Each blob's output starts in what the one before it left unused.
+      {"all blobs unsized with overstated sizes",
+       [](PackageOptions& o) {
+         o.blobs.resize(3);
+         for (BlobStorage& b : o.blobs) {
+           b.codec = 1;
+           b.omit_content_size = true;
+           b.uncompressed_size = 0x10000;
+         }
+       }},
   };
   for (const Case& c : cases) {
     PackageOptions options = kiv_fixtures::sample_options();
@@ -350,6 +373,79 @@ TEST(Reader, RefusesBrokenPackages) {
     EXPECT_EQ(read.error().kind(), c.kind) << c.name << ": " << read.error().debug();
     if (!c.message.empty()) {
       EXPECT_EQ(read.error().message(), c.message) << c.name;
+    }
+  }
+}
+
+// One Zstandard frame of RLE blocks that decodes to `blocks` x 128 KiB of 0x5A, its content size
+// declared: four bytes of block per 128 KiB of output, so a blob of a few MiB can be valid and
+// still decode to more than any machine here can hold.
+std::vector<uint8_t> rle_frame(uint32_t blocks) {
+  // Magic; 8-byte content size, no checksum; window 128 KiB; the content size.
+  std::vector<uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 7 << 3};
+  for (int i = 0; i < 8; ++i)
+    frame.push_back(static_cast<uint8_t>((uint64_t{blocks} << 17) >> (8 * i)));
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | (128 << 10) << 3;
+    frame.insert(frame.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
+                               static_cast<uint8_t>(header >> 16), 0x5A});
+  }
+  return frame;
+}
+
+TEST(Reader, BlobsFailInListOrderWhateverALaterBlobWouldNeed) {
+  // Blob 3 declares, and would decode to, 48 GiB: refusing it (or reserving it) must not hide
+  // what is wrong with an earlier blob.
+  const uint64_t huge = uint64_t{48} << 30;
+  const std::vector<uint8_t> huge_frame = rle_frame(huge >> 17);
+  {
+    // The same frame, short enough to decode here, is a valid blob.
+    Application small = minimal_application();
+    small.add_blob(std::vector<uint8_t>(3 << 17, 0x5A));
+    PackageOptions options;
+    options.blobs.resize(2);
+    options.blobs[1].codec = 1;
+    options.blobs[1].data = rle_frame(3);
+    auto read = read_bytes(write_package(small, options));
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->blobs[1].bytes.size(), size_t{3} << 17);
+  }
+  const struct {
+    const char* name;
+    std::function<void(Application&, PackageOptions&)> change;
+    Kind kind;
+    std::string message;
+  } cases[] = {
+      {"digest mismatch",
+       [](Application&, PackageOptions& o) { o.blobs[1].sha256 = std::vector<uint8_t>(32, 0); },
+       Kind::Invalid, "invalid package: blob digest mismatch"},
+      {"output larger than declared",
+       [](Application&, PackageOptions& o) { o.blobs[1].uncompressed_size = 0x3000 - 1; }, Kind::Io,
+       "I/O error: Destination buffer is too small"},
+      {"codec 2", [](Application&, PackageOptions& o) { o.blobs[2].codec = 2; }, Kind::SchemaEnum,
+       ""},
+      {"duplicate digest",
+       [](Application& a, PackageOptions& o) {
+         a.blobs[2] = a.blobs[1];
+         o.blobs[2].codec = 1;
+       },
+       Kind::Invalid, "invalid package: duplicate package blob digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app = sample();
+    app.add_blob({0xEE});  // stands in for the huge blob's content
+    PackageOptions options = kiv_fixtures::sample_options();
+    options.blobs.resize(4);
+    options.blobs[3].codec = 1;
+    options.blobs[3].uncompressed_size = huge;
+    options.blobs[3].data = huge_frame;
+    c.change(app, options);
+    auto read = read_bytes(write_package(app, options));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), c.kind) << read.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(read.error().message(), c.message);
     }
   }
 }
