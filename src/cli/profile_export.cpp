@@ -41,9 +41,7 @@ constexpr size_t kTextPiece = size_t{16} << 10;
 
 class TraceWriter {
  public:
-  TraceWriter(ByteSink& sink, uint64_t clock_hz) : sink_(sink), clock_hz_(clock_hz) {
-    buffer_.reserve(kBufferSize);
-  }
+  explicit TraceWriter(ByteSink& sink) : sink_(sink) { buffer_.reserve(kBufferSize); }
 
   // Makes room for `bytes` more, handing the buffer to the sink when it has not.
   Result<void, IoError> room(size_t bytes) {
@@ -65,14 +63,18 @@ class TraceWriter {
     char digits[20];
     buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   }
-  // Cycles as microseconds at the clock: the product is exact in a double (below 2^53) and the
-  // quotient correctly rounded, written in the shortest fixed form that reads back the same,
-  // so two runs write the same bytes.
-  void put_microseconds(uint32_t cycles) {
-    if (clock_hz_ == 0) return put_u64(cycles);
-    const double us = static_cast<double>(cycles) * 1e6 / static_cast<double>(clock_hz_);
-    char text[64];
-    buffer_.append(text, std::to_chars(text, text + sizeof text, us, std::chars_format::fixed).ptr);
+  // A time in nanoseconds as microseconds: the integer part, then up to three decimals
+  // without trailing zeros.
+  void put_nanoseconds_as_us(uint64_t ns) {
+    put_u64(ns / 1000);
+    uint32_t fraction = static_cast<uint32_t>(ns % 1000);
+    if (fraction == 0) return;
+    char digits[4] = {'.', static_cast<char>('0' + fraction / 100),
+                      static_cast<char>('0' + fraction / 10 % 10),
+                      static_cast<char>('0' + fraction % 10)};
+    size_t size = 4;
+    while (digits[size - 1] == '0') --size;
+    buffer_.append(digits, size);
   }
 
   // A JSON string, escaped in pieces; leaves kFixedRoom behind it.
@@ -91,7 +93,6 @@ class TraceWriter {
 
  private:
   ByteSink& sink_;
-  uint64_t clock_hz_;
   std::string buffer_;
 };
 
@@ -114,8 +115,16 @@ Result<void, IoError> write_metadata_events(TraceWriter& out,
   return {};
 }
 
-Result<void, IoError> write_sample_event(TraceWriter& out, uint32_t physical_tile,
-                                         uint32_t base_cycle,
+// Cycles from the tile's base to nanoseconds, rounded to the nearest: trace viewers keep time in
+// whole nanoseconds. A clock of 0 (unknown) makes one cycle one microsecond.
+uint64_t cycles_to_ns(uint64_t cycles, uint64_t clock_hz) {
+  if (clock_hz == 0) return cycles * 1000;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(cycles) * 1'000'000'000u;
+  return static_cast<uint64_t>((scaled + clock_hz / 2) / clock_hz);
+}
+
+Result<void, IoError> write_sample_event(TraceWriter& out, uint64_t clock_hz,
+                                         uint32_t physical_tile, uint32_t base_cycle,
                                          const kiv_package::CycleSample& sample) {
   const kiv_package::ProfileStep& step = sample.step;
   KIV_TRY_VOID(out.room(kFixedRoom));
@@ -123,10 +132,15 @@ Result<void, IoError> write_sample_event(TraceWriter& out, uint32_t physical_til
   KIV_TRY_VOID(out.put_string(step.operation.empty() ? step.kernel : step.operation));
   out.put(",\"cat\":\"");
   out.put(kind_text(step.kind));
+  // Start and end are rounded, the duration is their difference: a sample that ends where the
+  // next begins still does after rounding.
+  const uint64_t offset = sample_offset(sample, base_cycle);
+  const uint64_t start_ns = cycles_to_ns(offset, clock_hz);
+  const uint64_t end_ns = cycles_to_ns(offset + sample_duration(sample), clock_hz);
   out.put("\",\"ph\":\"X\",\"ts\":");
-  out.put_microseconds(sample_offset(sample, base_cycle));
+  out.put_nanoseconds_as_us(start_ns);
   out.put(",\"dur\":");
-  out.put_microseconds(sample_duration(sample));
+  out.put_nanoseconds_as_us(end_ns - start_ns);
   out.put(",\"pid\":");
   out.put(kPid);
   out.put(",\"tid\":");
@@ -139,18 +153,22 @@ Result<void, IoError> write_sample_event(TraceWriter& out, uint32_t physical_til
   out.put_u64(step.phase);
   out.put(",\"localIndex\":");
   out.put_u64(step.local_index);
-  out.put(",\"metadata\":[");
-  bool first = true;
-  for (const kiv_package::ProfileMetadata& entry : step.metadata) {
-    KIV_TRY_VOID(out.room(kFixedRoom));
-    out.put(first ? "{\"name\":" : ",{\"name\":");
-    first = false;
-    KIV_TRY_VOID(out.put_string(entry.name));
-    out.put(",\"value\":");
-    KIV_TRY_VOID(out.put_string(entry.value));
-    out.put('}');
+  // Most steps have no metadata; the member is left out for them.
+  if (!step.metadata.empty()) {
+    out.put(",\"metadata\":[");
+    bool first = true;
+    for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+      KIV_TRY_VOID(out.room(kFixedRoom));
+      out.put(first ? "{\"name\":" : ",{\"name\":");
+      first = false;
+      KIV_TRY_VOID(out.put_string(entry.name));
+      out.put(",\"value\":");
+      KIV_TRY_VOID(out.put_string(entry.value));
+      out.put('}');
+    }
+    out.put(']');
   }
-  out.put("]}}");
+  out.put("}}");
   return {};
 }
 
@@ -269,7 +287,7 @@ class PendingFile {
 
 Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& report,
                                            ByteSink& sink) {
-  TraceWriter out(sink, report.clock_hz);
+  TraceWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
   out.put(kPid);
@@ -278,7 +296,7 @@ Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& rep
     KIV_TRY_VOID(write_metadata_events(out, tile));
     const uint32_t base = tile_base_cycle(tile);
     for (const kiv_package::CycleSample& sample : tile.samples)
-      KIV_TRY_VOID(write_sample_event(out, tile.physical_tile, base, sample));
+      KIV_TRY_VOID(write_sample_event(out, report.clock_hz, tile.physical_tile, base, sample));
   }
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"clockHz\":");
@@ -290,7 +308,7 @@ Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& rep
   out.put(report.clock_hz == 0
               ? ",\"timestamps\":\"cycles: the clock is unknown, one cycle is written as one "
                 "microsecond\"}}\n"
-              : ",\"timestamps\":\"microseconds at clockHz\"}}\n");
+              : ",\"timestamps\":\"microseconds at clockHz, to the nanosecond\"}}\n");
   return out.flush();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -133,13 +134,21 @@ TEST(TraceDocument, SampleProfileIsWellFormedWithOneNamedThreadPerTile) {
   EXPECT_EQ(doc["otherData"]["sampleCount"], 10u);
 }
 
-// Times are the page's offsets and wrapped durations, in microseconds at the clock; a clock
-// of 0 writes cycles as microseconds and says so.
+// Times are the page's offsets and wrapped durations, in microseconds at the clock to the
+// nearest nanosecond; a clock of 0 writes cycles as microseconds and says so.
 TEST(TraceDocument, TimesAreThePageOffsetsAndDurationsAtTheClock) {
+  struct Times {
+    uint64_t ts_ns, dur_ns;
+  };
   const struct {
     uint64_t clock_hz;
-    double us_per_cycle;
-  } clocks[] = {{0, 1.0}, {1'000'000, 1.0}, {2'000'000'000, 0.0005}, {1'330'000'000, 1 / 1330.0}};
+    Times times[3];
+  } clocks[] = {
+      {0, {{0, 400'000}, {500'000, 4'294'967'286'000}, {4'294'966'306'000, 10'000}}},
+      {1'000'000, {{0, 400'000}, {500'000, 4'294'967'286'000}, {4'294'966'306'000, 10'000}}},
+      {2'000'000'000, {{0, 200}, {250, 2'147'483'643}, {2'147'483'153, 5}}},
+      {1'330'000'000, {{0, 301}, {376, 3'229'298'711}, {3'229'297'974, 8}}},
+  };
   for (const auto& c : clocks) {
     ProfileDraft draft;
     draft.clock_hz = c.clock_hz;
@@ -153,15 +162,12 @@ TEST(TraceDocument, TimesAreThePageOffsetsAndDurationsAtTheClock) {
     const std::vector<json> x = slices(doc);
     ASSERT_EQ(x.size(), 3u);
     const struct {
-      uint64_t offset, duration;
       const char *name, *cat;
-    } want[] = {{0, 400, "first", "compute"},
-                {500, 4294967286, "kernelOnly", "exchange"},
-                {4294966306, 10, "early", "idle"}};
+    } want[] = {{"first", "compute"}, {"kernelOnly", "exchange"}, {"early", "idle"}};
     for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE(testing::Message() << "clock " << c.clock_hz << " sample " << i);
-      EXPECT_DOUBLE_EQ(x[i]["ts"].get<double>(), want[i].offset * c.us_per_cycle);
-      EXPECT_DOUBLE_EQ(x[i]["dur"].get<double>(), want[i].duration * c.us_per_cycle);
+      EXPECT_DOUBLE_EQ(x[i]["ts"].get<double>(), c.times[i].ts_ns / 1000.0);
+      EXPECT_DOUBLE_EQ(x[i]["dur"].get<double>(), c.times[i].dur_ns / 1000.0);
       EXPECT_EQ(x[i]["name"], want[i].name);
       EXPECT_EQ(x[i]["cat"], want[i].cat);
       EXPECT_EQ(x[i]["tid"], 3u);
@@ -171,6 +177,25 @@ TEST(TraceDocument, TimesAreThePageOffsetsAndDurationsAtTheClock) {
   }
 }
 
+// Rounding to nanoseconds keeps back-to-back samples back to back: no gap, no overlap that a
+// viewer would nest or flag.
+TEST(TraceDocument, AdjacentSamplesStayAdjacentAfterRounding) {
+  ProfileDraft draft;
+  draft.clock_hz = 1'330'000'000;
+  kiv_fixtures::TileDraft tile{0, {}};
+  uint32_t at = 0xFFFFFF00;  // the counter wraps on the way
+  for (uint32_t length : {1u, 2u, 3u, 5u, 7u, 11u, 13u, 1000u, 1u, 1u}) {
+    tile.samples.push_back(draft_sample(at, at + length, "op", ""));
+    at += length;
+  }
+  draft.tiles.push_back(std::move(tile));
+  const std::vector<json> x = slices(json::parse(export_text(read_back(draft))));
+  ASSERT_EQ(x.size(), 10u);
+  auto ns = [](const json& value) { return std::llround(value.get<double>() * 1000); };
+  for (size_t i = 0; i + 1 < x.size(); ++i)
+    EXPECT_EQ(ns(x[i]["ts"]) + ns(x[i]["dur"]), ns(x[i + 1]["ts"])) << "sample " << i;
+}
+
 TEST(TraceDocument, ArgsCarryTheStep) {
   ProfileDraft draft;
   SampleDraft s = draft_sample(0, 7, "op", "kern", 2);
@@ -178,11 +203,14 @@ TEST(TraceDocument, ArgsCarryTheStep) {
   s.phase = 9;
   s.local_index = 12;
   s.metadata = {{"dtype", "f16"}, {"dtype", "again"}};
-  draft.tiles = {{1, {s}}};
-  const json doc = json::parse(export_text(read_back(draft)));
-  EXPECT_EQ(slices(doc).at(0)["args"], json::parse(R"({"kernel":"kern","epoch":4,"phase":9,
+  draft.tiles = {{1, {s, draft_sample(7, 9, "bare", "")}}};
+  const std::vector<json> x = slices(json::parse(export_text(read_back(draft))));
+  ASSERT_EQ(x.size(), 2u);
+  EXPECT_EQ(x[0]["args"], json::parse(R"({"kernel":"kern","epoch":4,"phase":9,
       "localIndex":12,"metadata":[{"name":"dtype","value":"f16"},
       {"name":"dtype","value":"again"}]})"));
+  // No metadata, no member.
+  EXPECT_EQ(x[1]["args"], json::parse(R"({"kernel":"","epoch":0,"phase":0,"localIndex":0})"));
 }
 
 TEST(TraceDocument, EmptyProfileIsAValidDocument) {
