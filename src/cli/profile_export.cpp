@@ -240,11 +240,18 @@ class GzipSink final : public ByteSink {
 };
 
 // A file created beside its final path under a unique name, renamed onto the path by commit()
-// and removed if it never is.
+// and removed if it never is. An existing path that is neither a regular file nor a directory
+// (a pipe, /dev/null) is written in place: renaming over it would replace the node itself.
 class PendingFile {
  public:
   static Result<PendingFile, IoError> create(const std::string& path) {
     PendingFile file;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      file.fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (file.fd_ < 0) return err(IoError::last_os_error());
+      return file;
+    }
     file.temporary_ = path + ".XXXXXX";
     file.fd_ = ::mkostemp(file.temporary_.data(), O_CLOEXEC);
     if (file.fd_ < 0) return err(IoError::last_os_error());
@@ -259,17 +266,21 @@ class PendingFile {
       : temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(temporary_.c_str());
-    }
+    if (fd_ < 0) return;
+    ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
   int fd() const { return fd_; }
 
   Result<void, IoError> commit(const std::string& path) {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path.c_str()) != 0) {
+    const bool closed = ::close(fd) == 0;
+    if (temporary_.empty()) {
+      if (!closed) return err(IoError::last_os_error());
+      return {};
+    }
+    if (!closed || ::rename(temporary_.c_str(), path.c_str()) != 0) {
       auto error = IoError::last_os_error();
       ::unlink(temporary_.c_str());
       return err(std::move(error));
@@ -279,7 +290,7 @@ class PendingFile {
 
  private:
   PendingFile() = default;
-  std::string temporary_;
+  std::string temporary_;  // empty when written in place
   int fd_ = -1;
 };
 

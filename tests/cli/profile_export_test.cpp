@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -387,6 +389,29 @@ TEST(ProfileExport, FailuresLeaveNoFileBehind) {
   }
   EXPECT_EQ(read_text(out), "old");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"bad.prof", "out.json", "s.prof"}));
+}
+
+// A pipe given as OUTPUT is written through, not replaced by a regular file.
+TEST(ProfileExport, PipeOutputIsWrittenInPlace) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The read end is open before the command runs, and the small document fits in the pipe's
+  // buffer, so nothing waits on anything.
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(read_end, 0);
+  auto r = run_cli({"profile-export", profile, "-o", fifo}, quiet());
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  ::close(read_end);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(received, export_text(read_back(kiv_fixtures::sample_profile_draft())));
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"pipe", "s.prof"}));
 }
 
 TEST(ProfileExport, OutputIsRequired) {
