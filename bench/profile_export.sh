@@ -3,7 +3,9 @@
 # 2000 samples), timed by hyperfine beside its peer profile-render on the same file: both encode
 # every sample as JSON and write a few hundred megabytes. Then the peak resident set size of
 # profile-export against profile-inspect's (reading the profile and nothing else: the profile
-# model), and the time and size of the .gz form.
+# model), and the time and size of the .gz form. The outputs go to a tmpfs (OUT_DIR, default a
+# fresh directory in /dev/shm, removed at the end): on a busy disk, write-back of half a
+# gigabyte of dirty pages would be timed instead of the commands.
 # BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,29 +21,34 @@ if [ ! -f "$data/large.prof" ]; then
 fi
 cli="$build/src/cli/kiv-cli"
 export KIV_LOG=off
+out=${OUT_DIR:-$(mktemp -d /dev/shm/kiv-export-bench.XXXXXX)}
+[ -n "${OUT_DIR:-}" ] || trap 'rm -rf "$out"' EXIT
 
 # Page-cached file pages unused for a minute are evicted: read the input just before timing.
 cat "$data/large.prof" >/dev/null
 hyperfine -N --warmup 1 --runs 5 --export-csv "$data/export.csv" \
-  "$cli profile-render $data/large.prof -o $data/large.html" \
-  "$cli profile-export $data/large.prof -o $data/large.trace.json" \
-  "$cli profile-export $data/large.prof -o $data/large.trace.json.gz"
+  "$cli profile-render $data/large.prof -o $out/large.html" \
+  "$cli profile-export $data/large.prof -o $out/large.trace.json" \
+  "$cli profile-export $data/large.prof -o $out/large.trace.json.gz"
 
 peak() {
   cat "$data/large.prof" >/dev/null
   "$build/bench/peak_rss" "$cli" "$@" 2>&1 >/dev/null | sed -n 's/^peak_rss_kib=//p'
 }
 model_kib=$(peak profile-inspect "$data/large.prof")
-export_kib=$(peak profile-export "$data/large.prof" -o "$data/large.trace.json")
-gz_kib=$(peak profile-export "$data/large.prof" -o "$data/large.trace.json.gz")
+export_kib=$(peak profile-export "$data/large.prof" -o "$out/large.trace.json")
+gz_kib=$(peak profile-export "$data/large.prof" -o "$out/large.trace.json.gz")
 
 awk -F, -v model="$model_kib" -v rss="$export_kib" -v gz_rss="$gz_kib" \
-  -v page="$(stat -c %s "$data/large.html")" -v json="$(stat -c %s "$data/large.trace.json")" \
-  -v gz="$(stat -c %s "$data/large.trace.json.gz")" '
-  NR == 2 { render = $2 } NR == 3 { plain = $2 } NR == 4 { packed = $2 }
+  -v page="$(stat -c %s "$out/large.html")" -v json="$(stat -c %s "$out/large.trace.json")" \
+  -v gz="$(stat -c %s "$out/large.trace.json.gz")" '
+  NR == 2 { render = $2; render_cpu = $5 + $6 } NR == 3 { plain = $2; plain_cpu = $5 + $6 }
+  NR == 4 { packed = $2 }
   END {
     printf "profile-render %.3f s (page %.1f MiB); profile-export %.3f s (%.1f MiB); ratio %.2f\n",
            render, page / 1048576, plain, json / 1048576, plain / render
+    printf "user+system: profile-render %.3f s; profile-export %.3f s; ratio %.2f\n",
+           render_cpu, plain_cpu, plain_cpu / render_cpu
     printf "profile-export .gz %.3f s, %.1f MiB (%.1f%% of the plain document)\n",
            packed, gz / 1048576, 100 * gz / json
     printf "peak RSS: profile-inspect (model) %.1f MiB; export %.1f MiB (+%.1f); .gz %.1f MiB (+%.1f)\n",
