@@ -3,79 +3,66 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "support/text.h"
 
 namespace kiv_driver {
 
-std::string DriverError::text() const {
-  switch (payload_.index()) {
-    case 0:
-      return std::get<0>(payload_).operation;
-    case 1:
-      return std::get<1>(payload_);
-    case 2:
-      return std::get<2>(payload_);
-    default:
-      return {};
-  }
-}
-
 int DriverError::os_code() const {
-  if (const auto* io = std::get_if<0>(&payload_)) return io->source.os_code().value_or(0);
+  if (const auto* io = std::get_if<kiv_support::IoError>(&source_))
+    return io->os_code().value_or(0);
   return 0;
 }
 
 std::string DriverError::message() const {
-  switch (payload_.index()) {
-    case 0: {
-      const auto& io = std::get<0>(payload_);
-      return fmt::format("{}: {}", io.operation, io.source.message());
-    }
-    case 1:
-      return "invalid device data: " + std::get<1>(payload_);
-    case 2:
-      return "device timeout: " + std::get<2>(payload_);
-    case 3:
-      return "package error: " + std::get<3>(payload_).message();
-    default:
-      return "ELF error: " + std::get<4>(payload_).message();
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format("{}: {}", text_, std::get<kiv_support::IoError>(source_).message());
+    case Kind::Invalid:
+      return "invalid device data: " + text_;
+    case Kind::Timeout:
+      return "device timeout: " + text_;
+    case Kind::Package:
+      return "package error: " + std::get<kiv_package::PackageError>(source_).message();
+    case Kind::Elf:
+      break;
   }
+  return "ELF error: " + std::get<kiv_elf::ReaderError>(source_).message();
 }
 
 const kiv_support::ErrorBase* DriverError::source() const {
-  switch (payload_.index()) {
-    case 0:
-      return &std::get<0>(payload_).source;
-    case 3:
-      return &std::get<3>(payload_);
-    case 4:
-      return &std::get<4>(payload_);
-    default:
-      return nullptr;
-  }
+  return std::visit(
+      [](const auto& cause) -> const kiv_support::ErrorBase* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(cause)>, std::monostate>) {
+          return nullptr;
+        } else {
+          return &cause;
+        }
+      },
+      source_);
 }
 
 std::string DriverError::debug() const {
-  switch (payload_.index()) {
-    case 0: {
-      const auto& io = std::get<0>(payload_);
-      return fmt::format("Io {{ operation: {}, source: {} }}", kiv_support::quoted(io.operation),
-                         io.source.message());
-    }
-    case 1:
-      return fmt::format("Invalid({})", kiv_support::quoted(std::get<1>(payload_)));
-    case 2:
-      return fmt::format("Timeout({})", kiv_support::quoted(std::get<2>(payload_)));
-    case 3:
-      return fmt::format("Package({})", std::get<3>(payload_).debug());
-    default:
-      return fmt::format("Elf({})", std::get<4>(payload_).debug());
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format("Io {{ operation: {}, source: {} }}", kiv_support::quoted(text_),
+                         std::get<kiv_support::IoError>(source_).message());
+    case Kind::Invalid:
+      return fmt::format("Invalid({})", kiv_support::quoted(text_));
+    case Kind::Timeout:
+      return fmt::format("Timeout({})", kiv_support::quoted(text_));
+    case Kind::Package:
+      return fmt::format("Package({})", std::get<kiv_package::PackageError>(source_).debug());
+    case Kind::Elf:
+      break;
   }
+  return fmt::format("Elf({})", std::get<kiv_elf::ReaderError>(source_).debug());
 }
 
-DriverError io_error(const char* operation) {
-  return DriverError::io(operation, kiv_support::IoError::last_os_error());
+DriverError io_error(std::string_view operation) {
+  kiv_support::IoError cause = kiv_support::IoError::last_os_error();  // before anything allocates
+  return DriverError::io(std::string(operation), std::move(cause));
 }
 
 }  // namespace kiv_driver

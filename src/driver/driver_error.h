@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "elf/elf_reader.h"
@@ -14,22 +15,21 @@ class DriverError final : public kiv_support::ErrorBase {
  public:
   enum class Kind { Io, Invalid, Timeout, Package, Elf };
 
-  static DriverError io(const char* operation, kiv_support::IoError source) {
-    return DriverError(Payload(std::in_place_index<0>, IoFailure{operation, std::move(source)}));
+  static DriverError io(std::string operation, kiv_support::IoError source) {
+    return DriverError(Kind::Io, std::move(operation), std::move(source));
   }
   static DriverError invalid(std::string text) {
-    return DriverError(Payload(std::in_place_index<1>, std::move(text)));
+    return DriverError(Kind::Invalid, std::move(text), std::monostate{});
   }
   static DriverError timeout(std::string text) {
-    return DriverError(Payload(std::in_place_index<2>, std::move(text)));
+    return DriverError(Kind::Timeout, std::move(text), std::monostate{});
   }
-  DriverError(kiv_package::PackageError error)
-      : payload_(std::in_place_index<3>, std::move(error)) {}
-  DriverError(kiv_elf::ReaderError error) : payload_(std::in_place_index<4>, std::move(error)) {}
+  DriverError(kiv_package::PackageError error) : DriverError(Kind::Package, {}, std::move(error)) {}
+  DriverError(kiv_elf::ReaderError error) : DriverError(Kind::Elf, {}, std::move(error)) {}
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  Kind kind() const { return kind_; }
   // The operation of an Io error, the text of Invalid and Timeout ("" otherwise).
-  std::string text() const;
+  const std::string& text() const { return text_; }
   // The errno of an Io error, 0 otherwise.
   int os_code() const;
 
@@ -39,19 +39,19 @@ class DriverError final : public kiv_support::ErrorBase {
   std::string debug() const;
 
  private:
-  struct IoFailure {
-    const char* operation;
-    kiv_support::IoError source;
-  };
-  using Payload = std::variant<IoFailure, std::string, std::string, kiv_package::PackageError,
-                               kiv_elf::ReaderError>;
-  explicit DriverError(Payload payload) : payload_(std::move(payload)) {}
+  // The cause an Io, Package or Elf error wraps.
+  using Source = std::variant<std::monostate, kiv_support::IoError, kiv_package::PackageError,
+                              kiv_elf::ReaderError>;
+  DriverError(Kind kind, std::string text, Source source)
+      : kind_(kind), text_(std::move(text)), source_(std::move(source)) {}
 
-  Payload payload_;
+  Kind kind_;
+  std::string text_;
+  Source source_;
 };
 
 // An Io error of `operation` with the calling thread's current errno; call it right after the
 // failing system call.
-DriverError io_error(const char* operation);
+DriverError io_error(std::string_view operation);
 
 }  // namespace kiv_driver
