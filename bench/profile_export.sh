@@ -6,6 +6,8 @@
 # model), and the time and size of the .gz form. The outputs go to a tmpfs (OUT_DIR, default a
 # fresh directory in /dev/shm, removed at the end): on a busy disk, write-back of half a
 # gigabyte of dirty pages would be timed instead of the commands.
+# With SPEEDSCOPE=1 the export is then opened in speedscope in headless Chromium (the browser
+# test's --open mode), which prints how long speedscope took to show it.
 # BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,3 +56,7 @@ awk -F, -v model="$model_kib" -v rss="$export_kib" -v gz_rss="$gz_kib" \
     printf "peak RSS: profile-inspect (model) %.1f MiB; export %.1f MiB (+%.1f); .gz %.1f MiB (+%.1f)\n",
            model / 1024, rss / 1024, (rss - model) / 1024, gz_rss / 1024, (gz_rss - model) / 1024
   }' "$data/export.csv"
+
+if [ "${SPEEDSCOPE:-0}" = 1 ]; then
+  node tests/browser/speedscope_test.mjs --open "$out/large.trace.json"
+fi

@@ -3,7 +3,8 @@
 // The document is produced event by event into one fixed buffer that is handed to a sink
 // whenever it fills: the file itself, or zlib's deflate for an OUTPUT ending in ".gz". A text
 // longer than the buffer is escaped in pieces, so no profile makes the buffer grow. The output
-// is written under a temporary name beside OUTPUT and renamed over it only when complete.
+// is written under a temporary name beside OUTPUT and renamed over it only when complete (a pipe
+// or a device given as OUTPUT is written in place).
 #include "cli/profile_export.h"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <zlib.h>
 
 #include <charconv>
-#include <cstdio>
 #include <string>
 
 #include "cli/commands.h"
