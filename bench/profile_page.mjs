@@ -1,6 +1,10 @@
 // Measures a page written by profile-render in headless Chromium (playwright-core of
 // tests/browser): parse time, first drawing, each interaction and the script heap.
 //
+// Each interaction is timed once; the machine's load shows in the figures, so the floors at the
+// end (the frame after a one-pixel change of the timeline canvas, and after a reset of it) say
+// what any drawing costs at this canvas size.
+//
 // "Parsed" is the page script's first DOM lookup (document.getElementById), which comes right
 // after the embedded document in the script. A drawing is done when the timeline's second range
 // label is written (the last thing a timeline drawing writes); an interaction is timed from its
@@ -178,6 +182,23 @@ try {
   }, typed);
   report(`type "conv/" (${typing[1]} drawings)`, typing[0]);
   await timed(page, button("reset"));
+
+  // What any change costs at this canvas size, whatever the script: the frame after a change of
+  // one pixel of the timeline canvas, and after the canvas is reset at its size (as a redraw
+  // that sizes the canvas does). The resizes below draw the page again.
+  const floor = (act) =>
+    page.evaluate(async (source) => {
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const t0 = performance.now();
+      new Function("canvas", source)(document.getElementById("timeline"));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return performance.now() - t0;
+    }, act);
+  report(
+    "floor: one pixel of the timeline",
+    await floor("canvas.getContext('2d').clearRect(canvas.width-1,canvas.height-1,1,1);"),
+  );
+  report("floor: timeline reset at its size", await floor("canvas.width=canvas.width;"));
 
   for (const width of [1000, 1280]) {
     const before = await page.evaluate(() => window.__bench.drawn.length);
