@@ -10,6 +10,7 @@
 #include "package/application.h"
 #include "runtime/runtime.h"
 #include "support/file.h"
+#include "support/large_buffer.h"
 #include "support/text.h"
 
 #include <map>
@@ -91,15 +92,22 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
   KIV_TRY(kiv_driver::HostSession session, runtime.host_session(application));
   KIV_TRY_VOID(session.start());
   for (const std::string& name : command.calls) {
-    std::vector<uint8_t> input;
+    kiv_driver::HostData input;
     if (auto in = inputs.find(name); in != inputs.end()) {
-      auto bytes = kiv_support::read_file(in->second);
+      // The call takes exactly its input size: one byte more is enough to refuse a longer
+      // file with the call's own message, without reading all of a huge file or a stream.
+      const uint64_t expected = session.input_size(name).value_or(0);
+      auto bytes = kiv_support::read_file_prefix(in->second,
+                                                 expected == UINT64_MAX ? expected : expected + 1);
       if (!bytes) {
         return err(kiv_support::with_context("read " + in->second, std::move(bytes).error()));
       }
       input = std::move(bytes).value();
     }
-    KIV_TRY(std::vector<uint8_t> output, session.invoke(name, input));
+    auto invoked = session.invoke(name, input);
+    input = {};  // dropped before the output is written
+    if (!invoked) return err(std::move(invoked).error());
+    kiv_driver::HostData output = std::move(invoked).value();
     if (auto out = outputs.find(name); out != outputs.end()) {
       KIV_TRY_VOID(kiv_support::write_file(out->second, output));
     } else if (!output.empty()) {

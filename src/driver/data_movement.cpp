@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
-
-#include <unistd.h>
+#include <tuple>
 
 namespace kiv_driver {
 
@@ -19,12 +18,18 @@ namespace {
 constexpr std::string_view kMissingInputPage = "missing input page";
 constexpr std::string_view kMissingOutputPage = "missing output page";
 
-// The slice's bytes in the arena; validation keeps them inside the page.
+// The slice's bytes in the arena. Validation keeps a slice inside its page; a page that has no
+// memory in the arena (one the device cannot take, see HostSession::create) has no bytes.
 DriverResult<uint8_t*> slice_in_arena(const HostBuffer& arena, const PageMap& pages,
                                       const HostSlice& slice, std::string_view missing) {
   auto page = pages.find(slice.page);
   if (page == pages.end()) return err(DriverError::invalid(std::string(missing)));
-  return arena.data() + page->second.offset + slice.page_offset;
+  const uint64_t offset = page->second.offset;
+  if (offset > arena.size() || slice.page_offset > arena.size() - offset ||
+      slice.size > arena.size() - offset - slice.page_offset) {
+    return err(DriverError::invalid(fmt::format("host page {} has no memory", slice.page)));
+  }
+  return arena.data() + offset + slice.page_offset;
 }
 
 }  // namespace
@@ -41,23 +46,15 @@ DriverResult<uint64_t> data_size(const HostCall& call, std::span<const HostSlice
   return size;
 }
 
-DriverResult<std::vector<uint8_t>> zero_image(const HostCall& call, uint64_t size) {
+DriverResult<HostData> zero_image(const HostCall& call, uint64_t size) {
   // Slice file offsets are not bounded by the package checks: an image larger than the
   // machine's memory is refused before anything is allocated.
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  const uint64_t memory = pages > 0 && page_size > 0
-                              ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
-                              : UINT64_MAX;
-  if (size <= memory) {
-    try {
-      return std::vector<uint8_t>(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
+  auto image = HostData::zeroed(size);
+  if (!image) {
+    return err(DriverError::invalid(
+        fmt::format("{} output of {} bytes cannot be allocated", call.name, size)));
   }
-  return err(DriverError::invalid(
-      fmt::format("{} output of {} bytes cannot be allocated", call.name, size)));
+  return std::move(image).value();
 }
 
 DriverResult<void> copy_input(HostBuffer& arena, const PageMap& pages, const HostCall& call,
@@ -86,16 +83,22 @@ DriverResult<void> poison_output(HostBuffer& arena, const PageMap& pages, const 
   return {};
 }
 
-DriverResult<std::vector<uint8_t>> copy_output(const HostBuffer& arena, const PageMap& pages,
-                                               const HostCall& call) {
+DriverResult<HostData> copy_output(const HostBuffer& arena, const PageMap& pages,
+                                   const HostCall& call) {
   KIV_TRY(uint64_t size, data_size(call, call.outputs));
-  KIV_TRY(std::vector<uint8_t> image, zero_image(call, size));
+  KIV_TRY(HostData image, zero_image(call, size));
+  KIV_TRY_VOID(gather_output(arena, pages, call, image));
+  return image;
+}
+
+DriverResult<void> gather_output(const HostBuffer& arena, const PageMap& pages,
+                                 const HostCall& call, HostData& image) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const HostSlice& slice : call.outputs) {
     KIV_TRY(uint8_t * from, slice_in_arena(arena, pages, slice, kMissingOutputPage));
     std::memcpy(image.data() + slice.file_offset, from, static_cast<size_t>(slice.size));
   }
-  return image;
+  return {};
 }
 
 DriverResult<void> capture_output_slice(const HostBuffer& arena, const PageMap& pages,
@@ -121,28 +124,40 @@ std::vector<Batch> host_batch_ranges(std::span<const uint32_t> ends, size_t slic
   return batches;
 }
 
+// Two ranges [a, b) and [c, d) of one page overlap when a < d and c < b; an empty range counts
+// when it lies strictly inside another. Only whether some pair overlaps matters, so the ranges
+// are sorted by (page, start, end) and swept once, keeping the largest end seen on the page: a
+// range overlaps an earlier one exactly when its start is below that end. (An earlier range
+// with the same start sorts first only when it is no longer, so it reaches this range's start
+// only if it is not empty; an empty range ends at its start and never reaches a later one.)
 bool host_call_reuses_storage(const HostCall& call) {
   struct Range {
     uint32_t page;
     uint64_t start;
     uint64_t end;
-  };
-  std::vector<Range> seen;
-  auto overlaps = [&](const HostSlice& slice) {
-    const uint64_t start = slice.page_offset;
-    const uint64_t end =
-        slice.size > UINT64_MAX - start ? UINT64_MAX : start + slice.size;  // saturating
-    for (const Range& earlier : seen) {
-      if (earlier.page == slice.page && start < earlier.end && earlier.start < end) return true;
+    bool operator<(const Range& other) const {
+      return std::tie(page, start, end) < std::tie(other.page, other.start, other.end);
     }
-    seen.push_back({slice.page, start, end});
-    return false;
   };
-  for (const HostSlice& slice : call.inputs) {
-    if (overlaps(slice)) return true;
+  std::vector<Range> ranges;
+  ranges.reserve(call.inputs.size() + call.outputs.size());
+  for (const auto* slices : {&call.inputs, &call.outputs}) {
+    for (const HostSlice& slice : *slices) {
+      const uint64_t start = slice.page_offset;
+      const uint64_t end =
+          slice.size > UINT64_MAX - start ? UINT64_MAX : start + slice.size;  // saturating
+      ranges.push_back({slice.page, start, end});
+    }
   }
-  for (const HostSlice& slice : call.outputs) {
-    if (overlaps(slice)) return true;
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t reach = 0;  // the largest end so far on the current page
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i == 0 || ranges[i].page != ranges[i - 1].page) {
+      reach = ranges[i].end;
+      continue;
+    }
+    if (ranges[i].start < reach) return true;
+    reach = std::max(reach, ranges[i].end);
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "driver/device.h"
 #include "driver/host_buffer.h"
 #include "package/application.h"
+#include "support/large_buffer.h"
 
 namespace kiv_driver {
 
@@ -26,9 +27,12 @@ struct Batch {
   bool operator==(const Batch&) const = default;
 };
 
+// A call's host-side data: an input as read, an output image as gathered.
+using HostData = kiv_support::LargeBuffer;
+
 // An output image being filled slice by slice, and how many slices it has taken.
 struct StreamedOutput {
-  std::vector<uint8_t> bytes;
+  HostData bytes;
   size_t count = 0;
 };
 
@@ -44,8 +48,12 @@ DriverResult<void> copy_input_slice(HostBuffer& arena, const PageMap& pages,
                                     std::span<const uint8_t> input);
 DriverResult<void> poison_output(HostBuffer& arena, const PageMap& pages,
                                  const kiv_package::HostCall& call);
-DriverResult<std::vector<uint8_t>> copy_output(const HostBuffer& arena, const PageMap& pages,
-                                               const kiv_package::HostCall& call);
+DriverResult<HostData> copy_output(const HostBuffer& arena, const PageMap& pages,
+                                   const kiv_package::HostCall& call);
+// copy_output into an image already made for the call by zero_image (all zero where no output
+// slice lies).
+DriverResult<void> gather_output(const HostBuffer& arena, const PageMap& pages,
+                                 const kiv_package::HostCall& call, HostData& image);
 DriverResult<void> capture_output_slice(const HostBuffer& arena, const PageMap& pages,
                                         const kiv_package::HostSlice& slice,
                                         StreamedOutput& output);
@@ -57,6 +65,6 @@ std::vector<Batch> host_batch_ranges(std::span<const uint32_t> ends, size_t slic
 bool host_call_reuses_storage(const kiv_package::HostCall& call);
 
 // A zero image of `size` bytes; a size this process cannot hold is an error, not an abort.
-DriverResult<std::vector<uint8_t>> zero_image(const kiv_package::HostCall& call, uint64_t size);
+DriverResult<HostData> zero_image(const kiv_package::HostCall& call, uint64_t size);
 
 }  // namespace kiv_driver

@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "support/large_buffer.h"
 
 namespace kiv_driver {
 
@@ -10,20 +13,29 @@ using kiv_support::err;
 
 DriverResult<HostBuffer> HostBuffer::create(uint64_t size) {
   void* data = MAP_FAILED;
-  if (size != 0 && size <= SIZE_MAX) {
+  // More than the machine holds cannot be made resident: refused before the mapping, which
+  // overcommit would grant and populating would end in the OOM killer.
+  if (size != 0 && size <= SIZE_MAX && size <= kiv_support::physical_memory_bytes()) {
     data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
-    errno = EINVAL;
+    errno = size == 0 ? EINVAL : ENOMEM;
   }
   if (data == MAP_FAILED) return err(io_error("allocate pinned host buffer"));
   // Every page is made resident before the driver sees the buffer, as MAP_POPULATE would, but
   // on transparent huge pages where the kernel allows them: populating 4 KiB pages one by one
-  // costs far more than the copies the buffer is used for. Kernels without MADV_POPULATE_WRITE
-  // get their pages from the zero fill below.
+  // costs far more than the copies the buffer is used for. Populated fresh pages are zero;
+  // kernels without MADV_POPULATE_WRITE get their pages from the zero fill instead.
   (void)::madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
-  (void)::madvise(data, static_cast<size_t>(size), MADV_POPULATE_WRITE);
-  std::memset(data, 0, static_cast<size_t>(size));
+  if (::madvise(data, static_cast<size_t>(size), MADV_POPULATE_WRITE) != 0) {
+    if (errno != EINVAL) {
+      const int error = errno;
+      ::munmap(data, static_cast<size_t>(size));
+      errno = error;
+      return err(io_error("allocate pinned host buffer"));
+    }
+    std::memset(data, 0, static_cast<size_t>(size));
+  }
   return HostBuffer(static_cast<uint8_t*>(data), size);
 }
 

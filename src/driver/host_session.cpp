@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 #include "support/log.h"
 
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "kiv_driver";
 constexpr auto kMarkTimeout = std::chrono::seconds(10);
 constexpr uint32_t kHostExchangeEnableValue = 0x800;
+// attach_buffer takes sizes of up to 32 bits.
+constexpr uint64_t kLargestHostBuffer = UINT32_MAX;
 
 }  // namespace
 
@@ -29,9 +32,19 @@ DriverResult<HostSession> HostSession::create(const Device& device,
     return err(DriverError::invalid("invalid host page size"));
   }
   const uint64_t granule = static_cast<uint64_t>(page_size);
+  const std::unordered_set<uint32_t> attached(protocol.attach_order.begin(),
+                                              protocol.attach_order.end());
   PageMap pages;
+  std::vector<uint32_t> unbacked;
   uint64_t offset = 0;
   for (const kiv_package::HostPage& page : protocol.pages) {
+    // attach refuses such a page, so the session never runs a call: it needs no memory, and
+    // allocating it would fill gigabytes before the refusal.
+    if (page.size > kLargestHostBuffer && attached.contains(page.index)) {
+      pages[page.index] = HostPageRange{0, page.size};
+      unbacked.push_back(page.index);
+      continue;
+    }
     if (offset > UINT64_MAX - (granule - 1)) {
       return err(DriverError::invalid("host page arena is too large"));
     }
@@ -42,7 +55,12 @@ DriverResult<HostSession> HostSession::create(const Device& device,
     pages[page.index] = HostPageRange{start, page.size};
     offset = start + page.size;
   }
-  KIV_TRY(HostBuffer storage, HostBuffer::create(std::max<uint64_t>(offset, 1)));
+  const uint64_t arena_size = std::max<uint64_t>(offset, 1);
+  // Unbacked pages lie at the arena's end: none of their bytes is inside it.
+  for (uint32_t index : unbacked) {
+    if (pages[index].size > kLargestHostBuffer) pages[index].offset = arena_size;
+  }
+  KIV_TRY(HostBuffer storage, HostBuffer::create(arena_size));
   return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
 }
 
@@ -52,7 +70,8 @@ HostSession::HostSession(HostSession&& other) noexcept
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
       attached_pages_(std::move(other.attached_pages_)),
-      streamed_output_(std::move(other.streamed_output_)) {
+      streamed_output_(std::move(other.streamed_output_)),
+      prepared_output_(std::move(other.prepared_output_)) {
   other.attached_pages_.clear();
 }
 
@@ -122,8 +141,17 @@ DriverResult<HostCall> HostSession::find_call(std::string_view name) const {
   return err(DriverError::invalid(fmt::format("unknown host call {}", name)));
 }
 
-DriverResult<std::vector<uint8_t>> HostSession::invoke(std::string_view name,
-                                                       std::span<const uint8_t> input) {
+std::optional<uint64_t> HostSession::input_size(std::string_view name) const {
+  for (const HostCall& call : protocol_.calls) {
+    if (call.name != name) continue;
+    auto size = data_size(call, call.inputs);
+    if (!size) return std::nullopt;
+    return *size;
+  }
+  return std::nullopt;
+}
+
+DriverResult<HostData> HostSession::invoke(std::string_view name, std::span<const uint8_t> input) {
   if (!attached()) return err(DriverError::invalid("host session not attached"));
   for (const HostCall& call : protocol_.calls) {
     if (call.name != name) continue;
@@ -145,15 +173,25 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
   // An image left by a failed streaming call belongs to that call: collect must not gather
   // this call's slices into it.
   streamed_output_.reset();
+  prepared_output_.reset();
+  // The output image is made before any page is written, so that an output this process
+  // cannot hold is refused before the device runs the call. A wrong input length is reported
+  // first, as on the streaming path.
+  KIV_TRY(uint64_t input_size, data_size(call, call.inputs));
+  if (input.size() == input_size) {
+    KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
+    KIV_TRY(HostData image, zero_image(call, output_size));
+    prepared_output_ = std::move(image);
+  }
   KIV_TRY_VOID(copy_input(storage_, pages_, call, input));
   KIV_TRY_VOID(poison_output(storage_, pages_, call));
   KIV_TRY_VOID(write_command(call));
   return call;
 }
 
-DriverResult<std::vector<uint8_t>> HostSession::drive(const HostCall& call) {
+DriverResult<HostData> HostSession::drive(const HostCall& call) {
   KIV_TRY_VOID(drive_handshake(call));
-  KIV_TRY(std::vector<uint8_t> output, collect(call));
+  KIV_TRY(HostData output, collect(call));
   KIV_LOG_EVENT(log::Level::Info, kTarget, "host exchange call completed",
                 log::text("call", call.name), log::u("output_bytes", output.size()));
   return output;
@@ -180,8 +218,16 @@ DriverResult<void> HostSession::drive_handshake(const HostCall& call) const {
   return {};
 }
 
-DriverResult<std::vector<uint8_t>> HostSession::collect(const HostCall& call) {
-  if (!streamed_output_) return copy_output(storage_, pages_, call);
+DriverResult<HostData> HostSession::collect(const HostCall& call) {
+  if (!streamed_output_) {
+    std::optional<HostData> prepared = std::move(prepared_output_);
+    prepared_output_.reset();
+    KIV_TRY(uint64_t size, data_size(call, call.outputs));
+    if (!prepared || prepared->size() != size) return copy_output(storage_, pages_, call);
+    KIV_TRY_VOID(gather_output(storage_, pages_, call, *prepared));
+    return std::move(*prepared);
+  }
+  prepared_output_.reset();
   StreamedOutput output = std::move(*streamed_output_);
   streamed_output_.reset();
   for (size_t i = output.count; i < call.outputs.size(); ++i) {
@@ -199,7 +245,8 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
     return err(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_size)));
   }
   KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
-  KIV_TRY(std::vector<uint8_t> image, zero_image(call, output_size));
+  prepared_output_.reset();
+  KIV_TRY(HostData image, zero_image(call, output_size));
   streamed_output_ = StreamedOutput{std::move(image), 0};
   KIV_TRY_VOID(write_command(call));
   KIV_LOG_EVENT(log::Level::Info, kTarget, "invoking streaming host exchange call",

@@ -20,7 +20,8 @@ namespace kiv_driver {
 class HostSession {
  public:
   // Lays out the arena (pages in table order, each at a system-page boundary) and allocates it.
-  // Nothing is sent to the device.
+  // A page of the attach order that the driver cannot register (above 32 bits) gets no memory:
+  // attach refuses it, so no call can run on it. Nothing is sent to the device.
   static DriverResult<HostSession> create(const Device& device, kiv_package::HostExchange protocol);
 
   HostSession(HostSession&& other) noexcept;
@@ -34,14 +35,18 @@ class HostSession {
   DriverResult<void> start();
   DriverResult<void> acknowledge_device() const;
   DriverResult<void> write_command(const kiv_package::HostCall& call);
-  DriverResult<std::vector<uint8_t>> invoke(std::string_view name, std::span<const uint8_t> input);
+  DriverResult<HostData> invoke(std::string_view name, std::span<const uint8_t> input);
   DriverResult<kiv_package::HostCall> prepare(std::string_view name,
                                               std::span<const uint8_t> input);
-  DriverResult<std::vector<uint8_t>> drive(const kiv_package::HostCall& call);
+  DriverResult<HostData> drive(const kiv_package::HostCall& call);
   DriverResult<void> drive_handshake(const kiv_package::HostCall& call) const;
-  DriverResult<std::vector<uint8_t>> collect(const kiv_package::HostCall& call);
+  DriverResult<HostData> collect(const kiv_package::HostCall& call);
   DriverResult<kiv_package::HostCall> invoke_streaming_deferred(std::string_view name,
                                                                 std::span<const uint8_t> input);
+
+  // The input size of the first call of that name, which is all invoke can take of an input:
+  // nullopt when there is no such call or its slices end beyond 64 bits.
+  std::optional<uint64_t> input_size(std::string_view name) const;
 
   const PageMap& pages() const { return pages_; }
   const HostBuffer& storage() const { return storage_; }
@@ -67,6 +72,9 @@ class HostSession {
   PageMap pages_;
   std::vector<uint32_t> attached_pages_;
   std::optional<StreamedOutput> streamed_output_;
+  // The zero output image made by prepare, so that a call whose output cannot be held is refused
+  // before the device runs it; collect gathers into it.
+  std::optional<HostData> prepared_output_;
 };
 
 }  // namespace kiv_driver

@@ -1,0 +1,139 @@
+#include "support/large_buffer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kiv_support {
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr size_t kFirstStreamChunk = size_t{1} << 20;
+constexpr size_t kLargestRead = size_t{1} << 30;
+
+bool fits_in_memory(uint64_t size) {
+  return size <= physical_memory_bytes() && size <= SIZE_MAX;
+}
+
+}  // namespace
+
+uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+Result<LargeBuffer, IoError> LargeBuffer::zeroed(uint64_t size) {
+  LargeBuffer buffer;
+  if (size == 0) return buffer;
+  if (!fits_in_memory(size)) return err(IoError::from_errno(ENOMEM));
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return err(IoError::last_os_error());
+  (void)::madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
+  buffer.data_ = static_cast<uint8_t*>(data);
+  buffer.size_ = static_cast<size_t>(size);
+  buffer.mapped_ = static_cast<size_t>(size);
+  return buffer;
+}
+
+LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.mapped_ = 0;
+}
+
+LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+    data_ = other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = 0;
+  }
+  return *this;
+}
+
+LargeBuffer::~LargeBuffer() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+void LargeBuffer::truncate(size_t size) {
+  size_ = std::min(size_, size);
+}
+
+Result<void, IoError> LargeBuffer::grow(uint64_t size) {
+  if (size <= size_) return {};
+  if (!fits_in_memory(size)) return err(IoError::from_errno(ENOMEM));
+  if (data_ == nullptr) {
+    KIV_TRY(LargeBuffer fresh, zeroed(size));
+    *this = std::move(fresh);
+    return {};
+  }
+  // Bytes dropped by truncate may still hold data; the mapping beyond them is fresh and zero.
+  const size_t stale_end = std::min(mapped_, static_cast<size_t>(size));
+  std::memset(data_ + size_, 0, stale_end - size_);
+  if (size > mapped_) {
+    void* moved = ::mremap(data_, mapped_, static_cast<size_t>(size), MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return err(IoError::last_os_error());
+    data_ = static_cast<uint8_t*>(moved);
+    mapped_ = static_cast<size_t>(size);
+  }
+  size_ = static_cast<size_t>(size);
+  return {};
+}
+
+bool operator==(const LargeBuffer& a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+Result<LargeBuffer, IoError> read_file_prefix(const std::string& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(IoError::last_os_error());
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(IoError::last_os_error());
+  // A regular file is read into one buffer of its size (one more byte shows the end); a
+  // stream, or a file whose size the system does not report, grows the buffer as it comes.
+  uint64_t first = kFirstStreamChunk;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    first = static_cast<uint64_t>(st.st_size) + 1;
+  }
+  LargeBuffer bytes;
+  size_t used = 0;
+  while (used < limit) {
+    if (used == bytes.size()) {
+      const uint64_t next = std::min<uint64_t>(
+          limit, used == 0 ? first : std::max<uint64_t>(uint64_t{used} * 2, used + 1));
+      KIV_TRY_VOID(bytes.grow(next));
+    }
+    const size_t room = std::min(bytes.size() - used, kLargestRead);
+    ssize_t n = ::read(fd, bytes.data() + used, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  bytes.truncate(used);
+  return bytes;
+}
+
+}  // namespace kiv_support
