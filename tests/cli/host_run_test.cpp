@@ -4,9 +4,17 @@
 // mapped or open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "support/file.h"
 #include "tests/testkit/run_process.h"
@@ -164,7 +172,9 @@ TEST(HostRun, CallsFilesAndFailures) {
   const std::string zeros = f.dir.file("zeros.in");
   const std::string empty = f.dir.file("empty.bin");
   const std::string missing = f.dir.file("missing.in");
+  const std::string longer = f.dir.file("longer.in");
   HostRunFiles::write(zeros, Bytes(32, 0));
+  HostRunFiles::write(longer, pattern(33, 3));
   const Bytes scale_expected = scale_output(f.scale_input);
   struct Case {
     const char* label;
@@ -230,6 +240,18 @@ TEST(HostRun, CallsFilesAndFailures) {
        "",
        "Error: read " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n",
        {}},
+      {"an input longer than the call takes",
+       stand_in,
+       {"--input", "scale=" + longer, "--output", "scale=" + f.scale_out, "scale"},
+       "",
+       "Error: invalid device data: scale expects 32 bytes\n",
+       {}},
+      {"an endless input",
+       stand_in,
+       {"--input", "scale=/dev/zero", "--output", "scale=" + f.scale_out, "scale"},
+       "",
+       "Error: invalid device data: scale expects 32 bytes\n",
+       {}},
       {"an unknown call",
        stand_in,
        {"nope"},
@@ -265,6 +287,47 @@ TEST(HostRun, CallsFilesAndFailures) {
     }
     f.expect_released(c.label);
   }
+}
+
+// Regression: an input was read to its end before its length was checked, so a stream or a huge
+// file was read whole (/dev/zero until memory ran out). The writer offers 64 MiB through a FIFO;
+// host-run must stop reading just past the 32 bytes "scale" takes, leaving the writer with a
+// broken pipe long before its end.
+TEST(HostRun, InputReadStopsJustPastTheCallsSize) {
+  HostRunFiles f;
+  const std::string fifo = f.dir.file("input.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr uint64_t kOffered = uint64_t{64} << 20;
+  std::atomic<bool> finished{false};
+  uint64_t written = 0;
+  std::thread writer([&] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a closed reader gives EPIPE
+    int fd = -1;
+    while (!finished && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      ::usleep(1000);  // ENXIO until host-run opens the FIFO for reading
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    const Bytes chunk(65536, 7);
+    while (written < kOffered) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      written += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  });
+  auto r = f.host_run("package=" + f.package,
+                      {"--input", "scale=" + fifo, "--output", "scale=" + f.scale_out, "scale"});
+  finished = true;
+  writer.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: invalid device data: scale expects 32 bytes\n");
+  EXPECT_LT(written, uint64_t{1} << 20);
+  f.expect_released("fifo");
 }
 
 }  // namespace

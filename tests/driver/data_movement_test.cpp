@@ -105,5 +105,41 @@ TEST(HostCallReusesStorage, OverlapOnOnePageOnly) {
   EXPECT_TRUE(host_call_reuses_storage(call_with({}, {{1, 0, 0, 8}, {1, 7, 8, 8}})));
 }
 
+// The answer must not depend on where in the lists the slices stand or on which slices happen
+// to be neighbours once ordered: an overlap with a long range several places back counts, empty
+// slices count only strictly inside another range, and equal starts overlap unless one is empty.
+TEST(HostCallReusesStorage, AnyPairInAnyOrder) {
+  struct Case {
+    const char* label;
+    std::vector<HostSlice> slices;  // split into inputs (first half) and outputs
+    bool reuses;
+  } cases[] = {
+      {"long range reaches past its neighbours",
+       {{1, 0, 0, 100}, {1, 10, 0, 5}, {1, 20, 0, 5}, {1, 50, 0, 1}},
+       true},
+      {"adjacent ranges, listed backwards", {{1, 30, 0, 10}, {1, 20, 0, 10}, {1, 0, 0, 20}}, false},
+      {"same start", {{1, 8, 0, 4}, {1, 8, 0, 1}}, true},
+      {"empty slice inside a range", {{1, 0, 0, 16}, {1, 8, 0, 0}}, true},
+      {"empty slice at a range's start", {{1, 8, 0, 0}, {1, 8, 0, 16}}, false},
+      {"empty slice at a range's end", {{1, 0, 0, 8}, {1, 8, 0, 0}}, false},
+      {"two empty slices at one place", {{1, 4, 0, 0}, {1, 4, 0, 0}}, false},
+      {"pages interleaved, each clean",
+       {{2, 0, 0, 8}, {1, 0, 0, 8}, {2, 8, 0, 8}, {1, 8, 0, 8}},
+       false},
+      {"the overlap on the last page",
+       {{3, 0, 0, 8}, {1, 0, 0, 8}, {2, 0, 0, 8}, {3, 7, 0, 1}},
+       true},
+      {"a range ending at the largest offset", {{1, UINT64_MAX - 1, 0, 1}, {1, 0, 0, 8}}, false},
+  };
+  for (const Case& c : cases) {
+    const size_t half = c.slices.size() / 2;
+    std::vector<HostSlice> first(c.slices.begin(), c.slices.begin() + static_cast<long>(half));
+    std::vector<HostSlice> second(c.slices.begin() + static_cast<long>(half), c.slices.end());
+    EXPECT_EQ(host_call_reuses_storage(call_with(first, second)), c.reuses) << c.label;
+    EXPECT_EQ(host_call_reuses_storage(call_with(second, first)), c.reuses) << c.label;
+    EXPECT_EQ(host_call_reuses_storage(call_with(c.slices, {})), c.reuses) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace kiv_driver

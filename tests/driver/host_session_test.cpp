@@ -209,6 +209,30 @@ TEST_F(ArenaTest, ArenaThatCannotExistIsRefused) {
   }
 }
 
+// Regression: a page above the driver's 32-bit limit was allocated and zero-filled (gigabytes)
+// before attach refused it. Now it takes no memory and attach refuses it at the same point, after
+// detaching the pages before it; nothing can copy into it.
+TEST_F(ArenaTest, PagesTheDriverCannotTakeGetNoMemory) {
+  open();
+  for (uint64_t size : {uint64_t{1} << 32, uint64_t{1} << 33}) {
+    HostExchange hx;
+    hx.pages = {{0, 64}, {1, size}, {2, 64}};
+    hx.attach_order = {0, 1, 2};
+    hx.calls = {call("c", 1, 1, {{1, 0, 0, 16}}, {})};
+    auto session = HostSession::create(*device, hx);
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    ASSERT_LT(session->storage().size(), 1u << 20) << size;
+    EXPECT_EQ(session->pages().at(2).offset, 4096u);
+    auto attached = session->attach();
+    ASSERT_FALSE(attached.ok());
+    EXPECT_EQ(attached.error().message(), "invalid device data: host buffer too large");
+    EXPECT_TRUE(session->attached_pages().empty());
+    EXPECT_TRUE(record().slots.empty());
+    EXPECT_EQ(session->prepare("c", std::vector<uint8_t>(16)).error().message(),
+              "invalid device data: host page 1 has no memory");
+  }
+}
+
 // A missing page in the attach order ends attach at once; the pages before it stay attached
 // until the session is dropped.
 TEST_F(ArenaTest, AttachOfAMissingPageKeepsTheEarlierOnes) {
@@ -374,7 +398,10 @@ TEST_F(HostSessionTest, StalledPhaseNamesTheCallAndPhase) {
 // Refused calls fail before any page or register is touched.
 TEST_F(HostSessionTest, RefusedCallsTouchNothing) {
   HostCall huge = call("huge", 7, 1, {{1, 0, 0, 4}}, {{2, 0, UINT64_MAX - 1, 4}});
-  ASSERT_NO_FATAL_FAILURE(bring_up(table({mix(), streaming(7, {2, 3}), huge})));
+  // Regression: an output image larger than the machine was refused only after the device had
+  // run the call.
+  HostCall vast = call("vast", 8, 1, {{1, 0, 0, 4}}, {{2, 0, uint64_t{1} << 50, 4}});
+  ASSERT_NO_FATAL_FAILURE(bring_up(table({mix(), streaming(7, {2, 3}), huge, vast})));
   ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* name;
@@ -386,6 +413,8 @@ TEST_F(HostSessionTest, RefusedCallsTouchNothing) {
       {"mix", 13, "invalid device data: mix expects 12 bytes"},
       {"s", 23, "invalid device data: s expects 24 bytes"},
       {"huge", 4, "invalid device data: huge has a slice beyond the addressable host data"},
+      {"vast", 4, "invalid device data: vast output of 1125899906842628 bytes cannot be allocated"},
+      {"vast", 5, "invalid device data: vast expects 4 bytes"},
   };
   const size_t marks = sim->record().marks.size();
   for (const Case& c : cases) {
