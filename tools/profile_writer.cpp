@@ -64,7 +64,8 @@ namespace {
 // Owns everything the views of a made report point into.
 struct MadeStorage {
   ProfileDraft draft;
-  std::vector<kiv_package::CycleSample> samples;
+  std::vector<kiv_package::StepShape> shapes;  // one per sample
+  std::vector<kiv_package::StoredSample> samples;
   std::vector<kiv_package::ProfileMetadata> metadata;
 };
 
@@ -78,32 +79,36 @@ kiv_package::ProfileReport make_report(const ProfileDraft& draft) {
     sample_count += tile.samples.size();
     for (const SampleDraft& s : tile.samples) metadata_count += s.metadata.size();
   }
+  storage->metadata.reserve(metadata_count);  // shapes view it
   storage->samples.reserve(sample_count);
-  storage->metadata.reserve(metadata_count);
-
-  kiv_package::ProfileReport report;
-  report.clock_hz = draft.clock_hz;
   for (const TileDraft& tile : storage->draft.tiles) {
-    const size_t first = storage->samples.size();
     for (const SampleDraft& s : tile.samples) {
-      kiv_package::CycleSample sample;
-      sample.start_cycle = s.start_cycle;
-      sample.end_cycle = s.end_cycle;
+      kiv_package::StepShape& shape = storage->shapes.emplace_back();
+      kiv_package::StoredSample stored;
+      stored.start_cycle = s.start_cycle;
+      stored.end_cycle = s.end_cycle;
+      stored.shape = static_cast<uint32_t>(storage->shapes.size() - 1);
       if (!s.null_step) {
         const size_t first_entry = storage->metadata.size();
         for (const MetadataDraft& m : s.metadata) storage->metadata.push_back({m.name, m.value});
-        sample.step = {s.local_index,
-                       s.phase,
-                       s.epoch,
-                       s.operation,
-                       static_cast<kiv_package::ProfileStepKind>(s.kind),
-                       s.kernel,
-                       {storage->metadata.data() + first_entry, s.metadata.size()}};
+        shape = {s.phase,     s.epoch,
+                 s.operation, static_cast<kiv_package::ProfileStepKind>(s.kind),
+                 s.kernel,    {storage->metadata.data() + first_entry, s.metadata.size()}};
+        stored.local_index = s.local_index;
       }
-      storage->samples.push_back(sample);
+      storage->samples.push_back(stored);
     }
+  }
+
+  kiv_package::ProfileReport report;
+  report.clock_hz = draft.clock_hz;
+  size_t first = 0;
+  for (const TileDraft& tile : storage->draft.tiles) {
     report.tiles.push_back(
-        {tile.physical_tile, {storage->samples.data() + first, tile.samples.size()}});
+        {tile.physical_tile,
+         kiv_package::SampleList({storage->samples.data() + first, tile.samples.size()},
+                                 storage->shapes.data())});
+    first += tile.samples.size();
   }
   report.storage = std::move(storage);
   return report;

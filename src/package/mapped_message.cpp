@@ -115,6 +115,18 @@ void MappedMessage::consume() const {
   lseek(fd_, static_cast<off_t>(end_), SEEK_SET);
 }
 
+void MappedMessage::release(const void* from, const void* to) const {
+  const auto begin = reinterpret_cast<uintptr_t>(base_);
+  const uintptr_t end = begin + length_;
+  const auto low = reinterpret_cast<uintptr_t>(from);
+  const auto high = reinterpret_cast<uintptr_t>(to);
+  if (low < begin || high > end || low >= high) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (low + page - 1) / page * page;
+  const uintptr_t last = high / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 MessageGuard::MessageGuard(const MappedMessage& message) : message_(message) {
   GuardState& s = guard_state;
   s.begin = reinterpret_cast<uintptr_t>(message.base_);

@@ -39,6 +39,9 @@ class MappedMessage {
   uint64_t words() const { return words_; }
   // Leaves the file position just after the message, as reading it would.
   void consume() const;
+  // Drops the pages that lie wholly in [from, to) from memory, when that range is inside the
+  // message. The file still backs them: reading them again faults them back in.
+  void release(const void* from, const void* to) const;
 
  private:
   friend class MessageGuard;

@@ -2,14 +2,18 @@
 // at their start and end. Produced by ProfileReport::read; read by the query engine and the
 // profile commands.
 //
-// A large profile holds millions of samples, so the model is compact: texts and metadata lists
-// are views into the report's pool, which keeps one copy of each distinct value (equal texts of
-// one report share an address), and each tile's samples are a view into one array of samples.
-// The ProfileReport shares ownership of that storage, so the views stay valid as long as the
-// report (or a copy of it) lives; the parts themselves (TileProfile, CycleSample, ...) must not
-// outlive every report they came from.
+// A large profile holds millions of samples, so the model is compact. Each sample is stored as
+// its cycle readings and local index (StoredSample, 16 bytes) and the index of its step's shape:
+// the phase, epoch, operation, kind, kernel and metadata, of which a profile has few distinct
+// ones. Texts and metadata lists are
+// views into the report's pool, which keeps one copy of each distinct value (equal texts of one
+// report share an address). A tile's `samples` read as CycleSample values built from the stored
+// form. The ProfileReport shares ownership of that storage, so the views stay valid as long as
+// the report (or a copy of it) lives; the parts themselves (TileProfile, SampleList, the texts of
+// a CycleSample) must not outlive every report they came from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,9 +52,80 @@ struct CycleSample {
   uint32_t end_cycle = 0;
 };
 
+// The parts of a step that many samples share.
+struct StepShape {
+  uint32_t phase = 0;
+  uint32_t epoch = 0;
+  std::string_view operation;
+  ProfileStepKind kind = ProfileStepKind::Exchange;
+  std::string_view kernel;
+  std::span<const ProfileMetadata> metadata;
+};
+
+struct StoredSample {
+  uint32_t start_cycle = 0;
+  uint32_t end_cycle = 0;
+  uint32_t local_index = 0;
+  uint32_t shape = 0;  // index into the report's shapes
+};
+
+// A tile's samples in recorded order, read as CycleSample values.
+class SampleList {
+ public:
+  class iterator {
+   public:
+    using value_type = CycleSample;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const StoredSample* at, const StepShape* shapes) : at_(at), shapes_(shapes) {}
+    CycleSample operator*() const { return SampleList::expand(*at_, shapes_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const StoredSample* at_ = nullptr;
+    const StepShape* shapes_ = nullptr;
+  };
+
+  SampleList() = default;
+  SampleList(std::span<const StoredSample> stored, const StepShape* shapes)
+      : stored_(stored), shapes_(shapes) {}
+
+  size_t size() const { return stored_.size(); }
+  bool empty() const { return stored_.empty(); }
+  CycleSample operator[](size_t i) const { return expand(stored_[i], shapes_); }
+  CycleSample front() const { return expand(stored_.front(), shapes_); }
+  iterator begin() const { return {stored_.data(), shapes_}; }
+  iterator end() const { return {stored_.data() + stored_.size(), shapes_}; }
+
+  // The stored form, for readers that walk millions of samples.
+  std::span<const StoredSample> stored() const { return stored_; }
+  const StepShape& shape(const StoredSample& sample) const { return shapes_[sample.shape]; }
+
+  static CycleSample expand(const StoredSample& s, const StepShape* shapes) {
+    const StepShape& shape = shapes[s.shape];
+    return {{s.local_index, shape.phase, shape.epoch, shape.operation, shape.kind, shape.kernel,
+             shape.metadata},
+            s.start_cycle,
+            s.end_cycle};
+  }
+
+ private:
+  std::span<const StoredSample> stored_;
+  const StepShape* shapes_ = nullptr;
+};
+
 struct TileProfile {
   uint32_t physical_tile = 0;
-  std::span<const CycleSample> samples;  // in recorded order
+  SampleList samples;  // in recorded order
 };
 
 struct ProfileReport {

@@ -72,6 +72,7 @@ class PageArray {
     return {};
   }
   size_t size() const { return size_; }
+  const T* data() const { return std::launder(reinterpret_cast<const T*>(buffer_.data())); }
   T* data() { return std::launder(reinterpret_cast<T*>(buffer_.data())); }
   PageBuffer release() && { return std::move(buffer_); }
 
@@ -93,47 +94,78 @@ std::string_view view(capnp::Text::Reader text) {
 struct Converted {
   uint64_t clock_hz = 0;
   std::vector<std::pair<uint32_t, size_t>> tiles;  // physical tile, sample count
-  PageArray<CycleSample> samples;
+  PageArray<StoredSample> samples;
   std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
-  std::vector<ProfileMetadata> entries;  // scratch for one step's metadata
+  std::vector<ProfileMetadata> entries;   // scratch for one step's metadata
+  std::string_view operation;             // the last step's, in the message
+  const MappedMessage* mapped = nullptr;  // when the message is mapped from a file
 };
+
+// One sample, its step in the Part's order: local index, phase, epoch, operation, kind, kernel,
+// then each metadata name and value. Most steps have a shape seen before and find it by their
+// wire bytes; a new shape is checked and pooled. A bad pointer (an exception) must not hide a
+// Utf8 or SchemaEnum error of an earlier field, so the fields read before it are checked first.
+kiv_support::Result<void, PackageError> read_sample(wire::CycleSample::Reader sample,
+                                                    Converted& out) {
+  ProfilePool& pool = *out.pool;
+  const wire::ProfileStep::Reader step = sample.getStep();
+  StoredSample stored;
+  stored.local_index = step.getLocalIndex();
+  ShapeParts parts;
+  parts.phase = step.getPhase();
+  parts.epoch = step.getEpoch();
+  parts.operation = view(step.getOperation());
+  parts.kind = static_cast<uint16_t>(step.getKind());
+  std::vector<ProfileMetadata>& entries = out.entries;
+  entries.clear();
+  try {
+    parts.kernel = view(step.getKernel());
+    for (const wire::MetadataEntry::Reader entry : step.getMetadata()) {
+      entries.push_back({view(entry.getName()), {}});
+      entries.back().value = view(entry.getValue());
+    }
+  } catch (const kj::Exception&) {
+    parts.metadata = entries;  // an entry whose value failed is checked by its name only
+    KIV_TRY_VOID(pool.check(parts));
+    throw;
+  }
+  parts.metadata = entries;
+  out.operation = parts.operation;
+  const uint64_t hash = pool.hash(parts);
+  stored.shape = pool.find_shape(parts, hash);
+  if (stored.shape == ProfilePool::kNone) {
+    KIV_TRY(stored.shape, pool.add_shape(parts, hash));
+  }
+  stored.start_cycle = sample.getStartCycle();
+  stored.end_cycle = sample.getEndCycle();
+  KIV_TRY_VOID(out.samples.push_back(stored));
+  return {};
+}
 
 // Steps 3 to 5 of the read: version check, then tiles, samples and steps in file order.
 kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Converted& out) {
-  ProfilePool& pool = *out.pool;
   const uint32_t version = root.getSchemaVersion();
   if (version < kMinProfileSchemaVersion || version > kMaxProfileSchemaVersion)
     return err(
         PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
 
+  // Writers lay a profile out tile after tile, so once a tile is converted the pages before it
+  // are done with: they are dropped from memory (the file still backs them), which keeps the
+  // mapped message and the growing model from adding up.
+  const void* previous_tile = nullptr;
   for (const wire::TileProfile::Reader tile : root.getTiles()) {
     const auto samples = tile.getSamples();
+    const void* this_tile = nullptr;
     for (const wire::CycleSample::Reader sample : samples) {
-      const wire::ProfileStep::Reader step = sample.getStep();
-      CycleSample converted;
-      converted.step.local_index = step.getLocalIndex();
-      converted.step.phase = step.getPhase();
-      converted.step.epoch = step.getEpoch();
-      KIV_TRY(converted.step.operation, pool.text(view(step.getOperation())));
-      const auto kind = static_cast<uint16_t>(step.getKind());
-      if (kind > static_cast<uint16_t>(ProfileStepKind::Idle)) return err(NotInSchema(kind));
-      converted.step.kind = static_cast<ProfileStepKind>(kind);
-      KIV_TRY(converted.step.kernel, pool.text(view(step.getKernel())));
-      const auto entries = step.getMetadata();
-      if (entries.size() != 0) {
-        out.entries.clear();
-        for (const wire::MetadataEntry::Reader entry : entries) {
-          KIV_TRY(const std::string_view name, pool.text(view(entry.getName())));
-          KIV_TRY(const std::string_view value, pool.text(view(entry.getValue())));
-          out.entries.push_back({name, value});
-        }
-        converted.step.metadata = pool.metadata(out.entries);
-      }
-      converted.start_cycle = sample.getStartCycle();
-      converted.end_cycle = sample.getEndCycle();
-      KIV_TRY_VOID(out.samples.push_back(converted));
+      KIV_TRY_VOID(read_sample(sample, out));
+      // A text that is not empty lies in the message: it marks where this tile's data is.
+      if (this_tile == nullptr && !out.operation.empty()) this_tile = out.operation.data();
     }
     out.tiles.emplace_back(tile.getPhysicalTile(), samples.size());
+    if (out.mapped != nullptr && this_tile != nullptr) {
+      if (previous_tile != nullptr) out.mapped->release(previous_tile, this_tile);
+      previous_tile = this_tile;
+    }
   }
   out.clock_hz = root.getClockHz();
   return {};
@@ -150,6 +182,7 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
   KIV_TRY(const std::optional<MappedMessage> mapped, MappedMessage::map(input.get()));
   if (mapped) {
     const MessageGuard guard(*mapped);
+    converted.mapped = &*mapped;
     kiv_support::Result<void, PackageError> converted_ok;
     try {
       options = reader_options(mapped->words());
@@ -176,14 +209,15 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
     }
   }
 
-  // The array is final: point the tiles' views into it.
-  const CycleSample* samples = converted.samples.data();
+  // The arrays are final: point the tiles' views into them.
+  const StoredSample* samples = converted.samples.data();
+  const StepShape* shapes = converted.pool->shapes().data();
   ProfileReport report;
   report.clock_hz = converted.clock_hz;
   report.tiles.reserve(converted.tiles.size());
   size_t first = 0;
   for (const auto& [physical_tile, count] : converted.tiles) {
-    report.tiles.push_back({physical_tile, {samples + first, count}});
+    report.tiles.push_back({physical_tile, SampleList({samples + first, count}, shapes)});
     first += count;
   }
   storage->samples = std::move(converted.samples).release();

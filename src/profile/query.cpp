@@ -98,24 +98,27 @@ struct Accumulator {
   // when summarised. Samples arrive tile by tile, so this stays short.
   std::vector<uint32_t> tiles;
   // The group's samples per phase_key(phase, epoch); their durations feed the percentiles.
-  // `last_phase` caches the list of the previous sample, which nearly always shares its phase
+  // `recent` caches the lists of the last few keys, which nearly always include the sample's
   // (map nodes do not move).
   std::map<uint64_t, HugeVector<Run>> phases;
-  uint64_t last_phase_key = 0;
-  HugeVector<Run>* last_phase = nullptr;
+  struct Recent {
+    uint64_t key = UINT64_MAX;
+    HugeVector<Run>* runs = nullptr;
+  };
+  std::array<Recent, 8> recent{};
   uint64_t work_cycles = 0;
   uint64_t first_offset = 0;
   uint64_t last_offset = 0;
 
-  void add(uint32_t tile, const CycleSample& sample, uint32_t offset, uint32_t sample_duration) {
+  void add(uint32_t tile, uint64_t key, uint32_t offset, uint32_t sample_duration) {
     ++sample_count;
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
-    const uint64_t key = phase_key(sample.step.phase, sample.step.epoch);
-    if (last_phase == nullptr || last_phase_key != key) {
-      last_phase = &phases[key];
-      last_phase_key = key;
+    Recent& cached = recent[(key ^ key >> 29) & (recent.size() - 1)];
+    if (cached.key != key) {
+      cached.runs = &phases[key];
+      cached.key = key;
     }
-    last_phase->push_back({offset, sample_duration});
+    cached.runs->push_back({offset, sample_duration});
     work_cycles += sample_duration;
     first_offset = std::min<uint64_t>(first_offset, offset);
     last_offset = std::max(last_offset, uint64_t{offset} + sample_duration);
@@ -233,17 +236,69 @@ GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) 
 // Candidate order for the listing: duration descending, tile ascending, offset ascending, then
 // walk order.
 struct ListedCandidate {
-  Candidate candidate;
+  uint32_t tile = 0;
+  uint32_t duration = 0;
+  uint64_t offset = 0;
+  const kiv_package::StoredSample* sample = nullptr;
+  const kiv_package::StepShape* shapes = nullptr;
   size_t walk = 0;
 };
 
 bool listed_before(const ListedCandidate& a, const ListedCandidate& b) {
-  if (a.candidate.duration != b.candidate.duration)
-    return a.candidate.duration > b.candidate.duration;
-  if (a.candidate.tile != b.candidate.tile) return a.candidate.tile < b.candidate.tile;
-  if (a.candidate.offset != b.candidate.offset) return a.candidate.offset < b.candidate.offset;
+  if (a.duration != b.duration) return a.duration > b.duration;
+  if (a.tile != b.tile) return a.tile < b.tile;
+  if (a.offset != b.offset) return a.offset < b.offset;
   return a.walk < b.walk;
 }
+
+// What a query decides from a sample's shape alone (operation, kind, kernel, metadata): whether
+// the shape passes the filters, and, for groupings by the shape, the sample's group once the
+// first such sample created it. Kept in a small open-addressing table keyed by the shape's
+// address, so the walk looks at no text.
+struct ShapeVerdict {
+  const kiv_package::StepShape* shape = nullptr;
+  bool matches = false;
+  uint32_t group = UINT32_MAX;
+};
+
+class ShapeVerdicts {
+ public:
+  // The verdict slot of `shape`; `fresh` is set when it was not known yet.
+  ShapeVerdict& find(const kiv_package::StepShape* shape, bool& fresh) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    size_t i = slot_of(shape, slots_.size());
+    while (slots_[i].shape != nullptr) {
+      if (slots_[i].shape == shape) {
+        fresh = false;
+        return slots_[i];
+      }
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    ++used_;
+    fresh = true;
+    slots_[i].shape = shape;
+    return slots_[i];
+  }
+
+ private:
+  static size_t slot_of(const kiv_package::StepShape* shape, size_t size) {
+    const auto address = reinterpret_cast<uintptr_t>(shape);
+    return ((address >> 3) * 0x9e3779b97f4a7c15ull >> 20) & (size - 1);
+  }
+  void grow() {
+    std::vector<ShapeVerdict> grown(slots_.size() * 2);
+    for (const ShapeVerdict& v : slots_) {
+      if (v.shape == nullptr) continue;
+      size_t i = slot_of(v.shape, grown.size());
+      while (grown[i].shape != nullptr) i = (i + 1) & (grown.size() - 1);
+      grown[i] = v;
+    }
+    slots_.swap(grown);
+  }
+
+  std::vector<ShapeVerdict> slots_ = std::vector<ShapeVerdict>(1024);
+  size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -382,14 +437,14 @@ std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
 }
 
 SampleRecord sample_record(const Candidate& candidate) {
-  const kiv_package::ProfileStep& step = candidate.sample->step;
+  const kiv_package::ProfileStep& step = candidate.sample.step;
   SampleRecord record;
   record.physical_tile = candidate.tile;
   record.offset = candidate.offset;
   record.duration = candidate.duration;
   record.phase = step.phase;
   record.epoch = step.epoch;
-  record.kind = kind_name(*candidate.sample);
+  record.kind = kind_name(candidate.sample);
   record.operation = step.operation;
   record.kernel = step.kernel;
   for (const kiv_package::ProfileMetadata& entry : step.metadata)
@@ -405,52 +460,92 @@ QueryReport query(const ProfileReport& report, const Query& query) {
 
   const std::string_view metadata_key =
       query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+  const bool by_shape = query.group_by != GroupBy::Tile;
   const bool by_text = query.group_by == GroupBy::Kernel || query.group_by == GroupBy::Operation ||
                        query.group_by == GroupBy::Metadata;
+  // The filters that look at the shape only; the tile and offset ones are checked apart.
+  Query shape_query;
+  shape_query.kind = query.kind;
+  shape_query.kernel = query.kernel;
+  shape_query.operation_contains = query.operation_contains;
+  shape_query.phases = query.phases;
+  shape_query.metadata = query.metadata;
+
   std::unordered_map<GroupId, size_t, GroupIdHash> index;
-  // Texts of a report read from a file are pooled: a sample's group is found by the address of
-  // its name first, and by content only when that address is new.
+  // Texts of a report read from a file are pooled: a new shape's group is found by the address
+  // of its name first, and by content only when that address is new.
   std::unordered_map<TextAddress, size_t, TextAddressHash> by_address;
   std::deque<Accumulator> groups;  // stable addresses: each caches a pointer into itself
+  ShapeVerdicts verdicts;
   HugeVector<ListedCandidate> candidates;
 
+  // The group of a matching sample, created from it when new.
+  const auto group_of = [&](uint32_t physical_tile, const CycleSample& sample,
+                            uint32_t offset) -> size_t {
+    const GroupId id = group_id(query.group_by, metadata_key, physical_tile, sample);
+    if (by_text) {
+      const auto known = by_address.find({id.text.data(), id.text.size()});
+      if (known != by_address.end()) return known->second;
+    }
+    auto [slot, created] = index.try_emplace(id, groups.size());
+    if (created) {
+      auto [name, dimensions] = group_key(query, physical_tile, sample);
+      Accumulator& group = groups.emplace_back();
+      group.name = std::move(name);
+      group.dimensions = std::move(dimensions);
+      group.first_offset = offset;
+    }
+    if (by_text) by_address[{id.text.data(), id.text.size()}] = slot->second;
+    return slot->second;
+  };
+
   for (const kiv_package::TileProfile& tile : report.tiles) {
-    result.sample_count += tile.samples.size();
-    if (tile.samples.empty()) continue;
-    const uint32_t base = tile.samples.front().start_cycle;
+    const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+    result.sample_count += stored.size();
+    if (stored.empty()) continue;
+    const uint32_t base = stored.front().start_cycle;
     const uint32_t physical_tile = tile.physical_tile;
     // The tile filter is decided once per tile; the span still counts every sample.
     const bool tile_selected = query.tiles.empty() || query.tiles.contains(physical_tile);
+    size_t tile_group = SIZE_MAX;
     uint64_t span = 0;
-    for (const CycleSample& sample : tile.samples) {
-      const uint32_t offset = sample.start_cycle - base;
-      const uint32_t sample_duration = duration(sample);
+    for (const kiv_package::StoredSample& s : stored) {
+      const uint32_t offset = s.start_cycle - base;
+      const uint32_t sample_duration = s.end_cycle - s.start_cycle;
       span = std::max(span, uint64_t{offset} + sample_duration);
-      if (!tile_selected || !matches_query(query, physical_tile, sample, offset, sample_duration))
-        continue;
+      if (!tile_selected) continue;
+      const kiv_package::StepShape* shape = &tile.samples.shape(s);
+      bool fresh = false;
+      ShapeVerdict& verdict = verdicts.find(shape, fresh);
+      if (fresh) {
+        verdict.matches =
+            matches_query(shape_query, physical_tile, tile.samples.expand(s, shape - s.shape),
+                          offset, sample_duration);
+      }
+      if (!verdict.matches) continue;
+
+      if (query.at_offset) {
+        // offset < 2^32 and sample_duration < 2^32, so the end cannot overflow.
+        const uint64_t end = uint64_t{offset} + sample_duration;
+        if (*query.at_offset < offset || *query.at_offset >= end) continue;
+      }
       ++result.matched_sample_count;
-      const GroupId id = group_id(query.group_by, metadata_key, physical_tile, sample);
-      size_t* known = nullptr;
-      if (by_text) {
-        auto [at, fresh] = by_address.try_emplace({id.text.data(), id.text.size()}, 0);
-        if (!fresh) known = &at->second;
+      const uint64_t key = phase_key(shape->phase, shape->epoch);
+      size_t group;
+      if (by_shape) {
+        if (verdict.group == UINT32_MAX)
+          verdict.group = static_cast<uint32_t>(
+              group_of(physical_tile, tile.samples.expand(s, shape - s.shape), offset));
+        group = verdict.group;
+      } else {
+        if (tile_group == SIZE_MAX)
+          tile_group = group_of(physical_tile, tile.samples.expand(s, shape - s.shape), offset);
+        group = tile_group;
       }
-      if (known == nullptr) {
-        auto [slot, created] = index.try_emplace(id, groups.size());
-        if (created) {
-          auto [name, dimensions] = group_key(query, physical_tile, sample);
-          Accumulator& group = groups.emplace_back();
-          group.name = std::move(name);
-          group.dimensions = std::move(dimensions);
-          group.first_offset = offset;
-        }
-        known = &slot->second;
-        if (by_text) by_address[{id.text.data(), id.text.size()}] = slot->second;
-      }
-      groups[*known].add(physical_tile, sample, offset, sample_duration);
+      groups[group].add(physical_tile, key, offset, sample_duration);
       if (query.sample_limit != 0)
         candidates.push_back(
-            {{physical_tile, offset, sample_duration, &sample}, candidates.size()});
+            {physical_tile, sample_duration, offset, &s, shape - s.shape, candidates.size()});
     }
     result.profile_span_cycles = std::max(result.profile_span_cycles, span);
   }
@@ -470,8 +565,11 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(listed),
                     candidates.end(), listed_before);
   result.samples.reserve(listed);
-  for (size_t i = 0; i < listed; ++i)
-    result.samples.push_back(sample_record(candidates[i].candidate));
+  for (size_t i = 0; i < listed; ++i) {
+    const ListedCandidate& c = candidates[i];
+    result.samples.push_back(sample_record(
+        {c.tile, c.offset, c.duration, kiv_package::SampleList::expand(*c.sample, c.shapes)}));
+  }
   return result;
 }
 

@@ -126,12 +126,12 @@ struct QueryReport {
   std::vector<SampleRecord> samples;
 };
 
-// A matching sample kept for the sample listing; `sample` points into the profile.
+// A matching sample kept for the sample listing; `sample`'s texts are views into the profile.
 struct Candidate {
   uint32_t tile = 0;
   uint64_t offset = 0;
   uint32_t duration = 0;
-  const CycleSample* sample = nullptr;
+  CycleSample sample;
 };
 
 using Interval = std::pair<uint64_t, uint64_t>;  // [start, end)

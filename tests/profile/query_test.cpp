@@ -492,7 +492,7 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
       a.work += d;
       a.first = std::min(a.first, offset);
       a.last = std::max(a.last, offset + d);
-      if (q.sample_limit != 0) candidates.push_back({tile.physical_tile, offset, d, &s});
+      if (q.sample_limit != 0) candidates.push_back({tile.physical_tile, offset, d, s});
     }
   }
   out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, report.clock_hz);
