@@ -2,7 +2,8 @@
 // tests/browser): parse time, first drawing, each interaction and the script heap.
 //
 // Each interaction is timed once; the machine's load shows in the figures, so the floors at the
-// end (the frame after a one-pixel change of the timeline canvas, and after a reset of it) say
+// end (the frame after a one-pixel change of the timeline canvas; after a reset of it that draws
+// one pixel; after it is made narrower, as a window resize makes it, and one pixel drawn) say
 // what any drawing costs at this canvas size.
 //
 // "Parsed" is the page script's first DOM lookup (document.getElementById), which comes right
@@ -184,8 +185,8 @@ try {
   await timed(page, button("reset"));
 
   // What any change costs at this canvas size, whatever the script: the frame after a change of
-  // one pixel of the timeline canvas, and after the canvas is reset at its size (as a redraw
-  // that sizes the canvas does). The resizes below draw the page again.
+  // one pixel of the timeline canvas, and after the canvas is reset at its size and one pixel
+  // drawn (a new backing store, as after a window resize). The resizes below draw the page again.
   const floor = (act) =>
     page.evaluate(async (source) => {
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -198,7 +199,15 @@ try {
     "floor: one pixel of the timeline",
     await floor("canvas.getContext('2d').clearRect(canvas.width-1,canvas.height-1,1,1);"),
   );
-  report("floor: timeline reset at its size", await floor("canvas.width=canvas.width;"));
+  report(
+    "floor: timeline reset, one pixel drawn",
+    await floor("canvas.width=canvas.width;canvas.getContext('2d').fillRect(0,0,1,1);"),
+  );
+  report(
+    "floor: timeline 280 px narrower, 1 px",
+    await floor(`canvas.style.width=(canvas.width-280)+"px";canvas.width-=280;
+      canvas.getContext('2d').fillRect(0,0,1,1);`),
+  );
 
   for (const width of [1000, 1280]) {
     const before = await page.evaluate(() => window.__bench.drawn.length);
