@@ -43,6 +43,19 @@ print(f"ratio host-run/floor, wall (median): {run['median'] / floor['median']:.2
 print(f"ratio host-run/floor, CPU user+system (mean): {cpu(run) / cpu(floor):.2f}"
       f" ({cpu(run):.3f} s / {cpu(floor):.3f} s)")
 PY
+  # CPU time per run, the floor and host-run alternating: medians are steadier than hyperfine's
+  # means when other work on the machine slows page allocation in bursts.
+  local pairs=()
+  for _ in $(seq "${RUNS:-10}"); do
+    pairs+=("$( { /usr/bin/time -f '%U %S' "$bin/host_run_floor" "$input" "$dir/$name.floor.out" "$page"; } 2>&1 | tail -1) $( { /usr/bin/time -f '%U %S' $command >/dev/null; } 2>&1 | tail -1)")
+  done
+  printf '%s\n' "${pairs[@]}" | python3 -c '
+import statistics, sys
+rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
+floor = statistics.median(r[0] + r[1] for r in rows)
+run = statistics.median(r[2] + r[3] for r in rows)
+print(f"ratio host-run/floor, CPU user+system (median of {len(rows)} alternating runs): "
+      f"{run / floor:.2f} ({run:.3f} s / {floor:.3f} s)")'
   local rss
   rss=$("$bin/peak_rss" $command 2>&1 >/dev/null | sed -n 's/^peak_rss_kib=//p')
   echo "host-run $name peak RSS: $((rss / 1024)) MiB; bound: $(((pages + 2 * size) / mib + 64)) MiB"

@@ -104,8 +104,8 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
       }
       input = std::move(bytes).value();
     }
-    auto invoked = session.invoke(name, input);
-    input = {};  // dropped before the output is written
+    // The input's memory may come back as the output image; it is gone either way.
+    auto invoked = session.invoke_reusing_input(name, std::move(input));
     if (!invoked) return err(std::move(invoked).error());
     kiv_driver::HostData output = std::move(invoked).value();
     if (auto out = outputs.find(name); out != outputs.end()) {

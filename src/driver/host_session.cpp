@@ -152,6 +152,16 @@ std::optional<uint64_t> HostSession::input_size(std::string_view name) const {
 }
 
 DriverResult<HostData> HostSession::invoke(std::string_view name, std::span<const uint8_t> input) {
+  return invoke_with(name, input, nullptr);
+}
+
+DriverResult<HostData> HostSession::invoke_reusing_input(std::string_view name, HostData input) {
+  return invoke_with(name, input, &input);
+}
+
+DriverResult<HostData> HostSession::invoke_with(std::string_view name,
+                                                std::span<const uint8_t> input,
+                                                HostData* reusable) {
   if (!attached()) return err(DriverError::invalid("host session not attached"));
   for (const HostCall& call : protocol_.calls) {
     if (call.name != name) continue;
@@ -161,11 +171,12 @@ DriverResult<HostData> HostSession::invoke(std::string_view name, std::span<cons
     }
     break;
   }
-  KIV_TRY(HostCall call, prepare(name, input));
+  KIV_TRY(HostCall call, prepare(name, input, reusable));
   return drive(call);
 }
 
-DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<const uint8_t> input) {
+DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<const uint8_t> input,
+                                            HostData* reusable) {
   KIV_TRY(HostCall call, find_call(name));
   // An output slice ending beyond 64 bits is refused before any page is written, as on the
   // streaming path.
@@ -178,13 +189,32 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
   // cannot hold is refused before the device runs the call. A wrong input length is reported
   // first, as on the streaming path.
   KIV_TRY(uint64_t input_size, data_size(call, call.inputs));
-  if (input.size() == input_size) {
+  const bool reuse = reusable != nullptr && reusable->data() == input.data() &&
+                     reusable->size() == input.size() && input.size() == input_size;
+  if (reuse) {
+    // The input's memory is already resident: grown to the output size here (the input stays
+    // at its start), it becomes the output image once the input is in the pages.
+    KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
+    if (!reusable->grow(output_size)) {
+      return err(DriverError::invalid(
+          fmt::format("{} output of {} bytes cannot be allocated", call.name, output_size)));
+    }
+    input = std::span<const uint8_t>(reusable->data(), input_size);
+  } else if (input.size() == input_size) {
     KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
     KIV_TRY(HostData image, zero_image(call, output_size));
     prepared_output_ = std::move(image);
   }
   KIV_TRY_VOID(copy_input(storage_, pages_, call, input));
   KIV_TRY_VOID(poison_output(storage_, pages_, call));
+  if (reuse) {
+    KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
+    reusable->truncate(static_cast<size_t>(output_size));
+    // Only the input's bytes need clearing: grow left the rest zero.
+    const size_t used = std::min<size_t>(reusable->size(), static_cast<size_t>(input_size));
+    if (used != 0) std::memset(reusable->data(), 0, used);
+    prepared_output_ = std::move(*reusable);
+  }
   KIV_TRY_VOID(write_command(call));
   return call;
 }

@@ -36,8 +36,12 @@ class HostSession {
   DriverResult<void> acknowledge_device() const;
   DriverResult<void> write_command(const kiv_package::HostCall& call);
   DriverResult<HostData> invoke(std::string_view name, std::span<const uint8_t> input);
-  DriverResult<kiv_package::HostCall> prepare(std::string_view name,
-                                              std::span<const uint8_t> input);
+  // invoke, free to reuse the input's memory for the output image once the input is in the
+  // pages (an ordinary call): a fresh image costs more to fault in than the copies it takes.
+  DriverResult<HostData> invoke_reusing_input(std::string_view name, HostData input);
+  // With `reusable` the input lies at its start and may become the output image.
+  DriverResult<kiv_package::HostCall> prepare(std::string_view name, std::span<const uint8_t> input,
+                                              HostData* reusable = nullptr);
   DriverResult<HostData> drive(const kiv_package::HostCall& call);
   DriverResult<void> drive_handshake(const kiv_package::HostCall& call) const;
   DriverResult<HostData> collect(const kiv_package::HostCall& call);
@@ -61,6 +65,8 @@ class HostSession {
         pages_(std::move(pages)) {}
 
   bool attached() const { return attached_pages_.size() == protocol_.attach_order.size(); }
+  DriverResult<HostData> invoke_with(std::string_view name, std::span<const uint8_t> input,
+                                     HostData* reusable);
   DriverResult<kiv_package::HostCall> find_call(std::string_view name) const;
   void detach_attached();
   // Waits for the device to clear the acknowledge register after a phase's acknowledge.

@@ -352,6 +352,14 @@ TEST_F(HostSessionTest, OrdinaryCall) {
     auto completed = recorder.with_message("host exchange call completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].field("output_bytes"), "14");
+    // Again with the input's memory reused for the output image: the input's bytes under
+    // output bytes 6..9, which no slice covers, must not show through.
+    auto owned = kiv_driver::HostData::zeroed(input.size());
+    ASSERT_TRUE(owned.ok());
+    std::copy(input.begin(), input.end(), owned->begin());
+    auto reused = session->invoke_reusing_input("mix", std::move(owned).value());
+    ASSERT_TRUE(reused.ok()) << reused.error().message();
+    EXPECT_EQ(*reused, c.output) << c.stand_in;
     drop_session();
   }
 }
