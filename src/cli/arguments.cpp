@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <span>
 #include <sstream>
 
+#include "support/file.h"
+#include "support/report.h"
 #include "support/text.h"
 
 namespace kiv_veded {
@@ -586,8 +590,16 @@ Arguments parse_arguments(int argc, char** argv) {
   auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed) return std::move(parsed).value();
   const ParseExit& exit = parsed.error();
-  std::fwrite(exit.text.data(), 1, exit.text.size(), exit.to_stdout ? stdout : stderr);
-  std::fflush(stdout);
+  auto written = kiv_support::write_all(exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  if (!written && exit.to_stdout) {
+    // Help or version text that did not arrive is a failure, not a successful exit.
+    const std::string report = "Error: " +
+                               kiv_support::error_report(kiv_support::ContextError(
+                                   "write to standard output", std::move(written).error())) +
+                               "\n";
+    (void)kiv_support::write_all(STDERR_FILENO, report);
+    std::exit(1);
+  }
   std::exit(exit.status);
 }
 

@@ -1,11 +1,15 @@
 // kiv-cli: set up logging, parse the command line, run one subcommand, report the outcome.
+#include <unistd.h>
+
 #include <csignal>
-#include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/tracing.h"
+#include "support/file.h"
 #include "support/log.h"
 #include "support/report.h"
 
@@ -13,11 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_veded";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A closed pipe must surface as a write error, not kill the process silently.
-  std::signal(SIGPIPE, SIG_IGN);
+int run_main(int argc, char** argv) {
   kiv_veded::init_tracing();
   kiv_veded::Arguments arguments = kiv_veded::parse_arguments(argc, argv);
 
@@ -29,7 +29,24 @@ int main(int argc, char** argv) {
   }
   std::string report = "Error: " + kiv_support::error_report(outcome.error().get()) +
                        kiv_support::backtrace_section() + "\n";
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
+  (void)kiv_support::write_all(STDERR_FILENO, report);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: nothing may land on a closed standard descriptor.
+  if (!kiv_support::reserve_standard_descriptors()) return 1;
+  // A closed pipe must surface as a write error, not kill the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  // An allocation that cannot be served is a failed command like any other. By the time the
+  // exception gets here its owners have been unwound, so the fixed report needs no memory.
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  (void)kiv_support::write_all(STDERR_FILENO, "Error: out of memory\n");
   return 1;
 }

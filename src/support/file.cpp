@@ -54,6 +54,23 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are taken, so open returns `fd` itself. Not close-on-exec: a tool we
+    // start inherits the same unusable descriptor, as it would have inherited the closed one.
+    int placeholder = ::open("/dev/null", O_PATH);
+    if (placeholder < 0) placeholder = ::open("/", O_PATH);
+    if (placeholder < 0) return false;
+    if (placeholder != fd) {
+      const bool moved = ::dup2(placeholder, fd) == fd;
+      ::close(placeholder);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
 Result<void, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(IoError::last_os_error());

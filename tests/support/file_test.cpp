@@ -1,6 +1,8 @@
 #include "support/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +41,33 @@ TEST(File, MissingFileIsAnOsError) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().os_code(), 2);
   EXPECT_EQ(read.error().message(), "No such file or directory (os error 2)");
+}
+
+// A closed standard descriptor must stay unusable: the next file opened would otherwise become
+// standard output, and log lines and results would be written into it. Runs in a child process,
+// which reports what went wrong as bits of its exit status.
+TEST(File, ClosedStandardDescriptorsAreNeverReused) {
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd : closed) close(fd);
+      int problems = reserve_standard_descriptors() ? 0 : 1;
+      const int opened = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (opened <= 2) problems |= 2;
+      for (int fd : closed) {
+        char byte = 0;
+        if (write(fd, "x", 1) != -1 || errno != EBADF) problems |= 4;
+        if (read(fd, &byte, 1) != -1 || errno != EBADF) problems |= 8;
+      }
+      _exit(problems);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed descriptors: " << closed.size();
+  }
 }
 
 }  // namespace

@@ -39,10 +39,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  }
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
 
   std::vector<std::string> env_strings;
   for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(inherited))
+    bool overridden = false;
+    for (const auto& [k, v] : options.env) overridden = overridden || k == inherited;
+    if (const char* v = std::getenv(inherited); v != nullptr && !overridden)
       env_strings.push_back(std::string(inherited) + "=" + v);
   }
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);

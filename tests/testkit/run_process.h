@@ -14,10 +14,13 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  // The child's whole environment (nothing is inherited but PATH and ASan/UBSan settings).
+  // The child's whole environment (nothing is inherited but PATH and ASan/UBSan settings, and
+  // those only when `env` does not set them).
   std::vector<std::pair<std::string, std::string>> env;
   std::string stdin_text;
   bool close_stdout = false;  // start with standard output a pipe whose reader is closed
+  std::string stdout_path;    // when set, standard output is this file opened for writing
+  std::vector<int> closed;    // standard descriptors (0-2) the child starts without
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
