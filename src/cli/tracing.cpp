@@ -100,7 +100,8 @@ std::string text_line(const log::Event& event, std::string_view time, bool colou
     line += padded_level(event.level);
   }
   line += ' ';
-  line += event.message;
+  // Log lines share standard output with results: nothing in a line may start another one.
+  kiv_support::append_control_escaped(line, event.message);
   for (const log::Field& field : event.fields) {
     line += ' ';
     if (colour) {
@@ -110,7 +111,11 @@ std::string text_line(const log::Event& event, std::string_view time, bool colou
       line += field.name;
       line += '=';
     }
-    line += log::value_text(field);
+    if (const auto* shown = std::get_if<log::Shown>(&field.value)) {
+      kiv_support::append_control_escaped(line, shown->value);
+    } else {
+      line += log::value_text(field);
+    }
   }
   line += '\n';
   return line;

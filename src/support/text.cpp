@@ -110,8 +110,13 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
+namespace {
+
+// The escapes of the quoted form: line feed, carriage return and tab as \n \r \t, other control
+// characters (C0, DEL, C1) as \u{hex}; with `quote`, also `"` and `\` behind a backslash and bytes
+// that are not UTF-8 as U+FFFD. Without it, such bytes pass as they are: none of them is a
+// control character.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -121,17 +126,20 @@ void append_quoted(std::string& out, std::string_view text) {
       n = utf8_sequence(text, i, &cp);
       if (n == 0) {
         // Not UTF-8: show the byte as a replacement character rather than pass it on.
-        out += "\xEF\xBF\xBD";
+        if (quote) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += static_cast<char>(c);
+        }
         ++i;
         continue;
       }
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        if (quote) out += '\\';
+        out += static_cast<char>(cp);
         break;
       case '\n':
         out += "\\n";
@@ -151,7 +159,18 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+}
+
+void append_control_escaped(std::string& out, std::string_view text) {
+  append_escaped(out, text, false);
 }
 
 std::string quoted(std::string_view text) {

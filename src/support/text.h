@@ -16,6 +16,9 @@ std::string hex(uint64_t value);
 // and tab as \n \r \t, other control characters as \u{hex}.
 std::string quoted(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
+// The text without quotes, only its control characters escaped as in the quoted form, so that
+// it cannot break or repaint the line it is written in.
+void append_control_escaped(std::string& out, std::string_view text);
 
 // "[1, 2, 3]"; an empty list is "[]".
 template <class T>

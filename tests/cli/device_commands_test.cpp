@@ -5,6 +5,7 @@
 #include "tests/testkit/run_process.h"
 #include "tools/device_fixtures.h"
 #include "tools/device_packages.h"
+#include "tools/package_writer.h"
 
 namespace {
 
@@ -109,6 +110,26 @@ TEST(DeviceCommands, LoadLogsTheDriverSteps) {
         "tiles=64 load=PASS\n", " INFO command completed\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
+}
+
+// A package's compiler text is logged in display form while the package is read. A line feed in
+// it must not forge a result line on the standard output of a load that then fails.
+TEST(DeviceCommands, CompilerTextCannotForgeAResultLine) {
+  DeviceFiles files;
+  kiv_package::Application app = kiv_fixtures::loadable_application();
+  app.compiler_version = "kiv-fixture 1\ntiles=64 load=PASS\rdone";
+  const std::string package = files.dir.file("forged.kiv");
+  ASSERT_TRUE(kiv_support::write_file(package, kiv_fixtures::write_package(app)).ok());
+  ProcessOptions options;
+  options.env = {{"NO_COLOR", "1"}};
+  auto r = run_cli(
+      {"load", package, files.bootloader, files.configuration, "--device", "sim:open_errno=ENOENT"},
+      options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(" compiler=kiv-fixture 1\\ntiles=64 load=PASS\\rdone\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\ntiles=64"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
 }
 
 }  // namespace

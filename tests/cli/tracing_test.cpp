@@ -55,6 +55,36 @@ TEST(TextLine, ColouredFieldsAreItalicWithDimmedEquals) {
             "\x1b[3mtiles\x1b[0m\x1b[2m=\x1b[0m4\n");
 }
 
+// Display-form values come from input (a package's compiler text, a path) and log lines share
+// standard output with results: a control character must not start a line of its own, nor move
+// the cursor over one. Text fields were already quoted; display values are escaped in place.
+TEST(TextLine, ControlCharactersInDisplayValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"kiv\ntiles=64 load=PASS", "kiv\\ntiles=64 load=PASS"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2Kfake", "\\u{1b}[2Kfake"},
+      {std::string("nul\0x", 5), "nul\\u{0}x"},
+      {"del\x7f c1\xc2\x85 end", "del\\u{7f} c1\\u{85} end"},
+      {"plain \"q\" \\ \xc3\xa9 \xff", "plain \"q\" \\ \xc3\xa9 \xff"},
+  };
+  for (const auto& c : cases) {
+    log::Field fields[] = {log::shown("compiler", c.value)};
+    log::Event event{log::Level::Info, "kiv_package", "application package read", fields};
+    for (bool colour : {false, true}) {
+      const std::string line = text_line(event, kTime, colour);
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << c.shown;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << c.shown;
+      if (!colour) {
+        EXPECT_EQ(line, std::string(kTime) + "  INFO application package read compiler=" + c.shown +
+                            "\n");
+      }
+    }
+  }
+}
+
 TEST(JsonLine, MembersInOrderWithTypedFields) {
   log::Field fields[] = {log::u("count", 3), log::i("delta", -2), log::b("ok", true),
                          log::text("name", "a\"b"), log::shown("entry", "0x4c000")};
