@@ -104,6 +104,10 @@ DriverResult<void> gather_output(const HostBuffer& arena, const PageMap& pages,
 DriverResult<void> capture_output_slice(const HostBuffer& arena, const PageMap& pages,
                                         const HostSlice& slice, StreamedOutput& output) {
   KIV_TRY(uint8_t * from, slice_in_arena(arena, pages, slice, kMissingOutputPage));
+  if (slice.file_offset > output.bytes.size() ||
+      slice.size > output.bytes.size() - slice.file_offset) {
+    return err(DriverError::invalid("output slice lies outside the output image"));
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::memcpy(output.bytes.data() + slice.file_offset, from, static_cast<size_t>(slice.size));
   output.count += 1;

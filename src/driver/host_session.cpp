@@ -166,7 +166,7 @@ DriverResult<HostData> HostSession::invoke_with(std::string_view name,
   for (const HostCall& call : protocol_.calls) {
     if (call.name != name) continue;
     if (host_call_reuses_storage(call)) {
-      KIV_TRY(HostCall run, invoke_streaming_deferred(name, input));
+      KIV_TRY(HostCall run, invoke_streaming_deferred(name, input, reusable));
       return collect(run);
     }
     break;
@@ -267,7 +267,8 @@ DriverResult<HostData> HostSession::collect(const HostCall& call) {
 }
 
 DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
-                                                              std::span<const uint8_t> input) {
+                                                              std::span<const uint8_t> input,
+                                                              HostData* reusable) {
   if (!attached()) return err(DriverError::invalid("host session not attached"));
   KIV_TRY(HostCall call, find_call(name));
   KIV_TRY(uint64_t input_size, data_size(call, call.inputs));
@@ -276,8 +277,31 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
   }
   KIV_TRY(uint64_t output_size, data_size(call, call.outputs));
   prepared_output_.reset();
-  KIV_TRY(HostData image, zero_image(call, output_size));
-  streamed_output_ = StreamedOutput{std::move(image), 0};
+  // With a reusable input, its memory (grown now, so that an output this process cannot hold
+  // is still refused up front) becomes the output image once no input batch is left to move:
+  // every capture comes after the last input batch.
+  bool reuse =
+      reusable != nullptr && reusable->data() == input.data() && reusable->size() == input.size();
+  if (reuse) {
+    if (!reusable->grow(output_size)) {
+      return err(DriverError::invalid(
+          fmt::format("{} output of {} bytes cannot be allocated", call.name, output_size)));
+    }
+    input = std::span<const uint8_t>(reusable->data(), static_cast<size_t>(input_size));
+    streamed_output_ = StreamedOutput{HostData(), 0};
+  } else {
+    KIV_TRY(HostData image, zero_image(call, output_size));
+    streamed_output_ = StreamedOutput{std::move(image), 0};
+  }
+  auto take_input_memory = [&] {
+    if (!reuse) return;
+    reusable->truncate(static_cast<size_t>(output_size));
+    // Only the input's bytes need clearing: grow left the rest zero.
+    const size_t used = std::min<size_t>(reusable->size(), static_cast<size_t>(input_size));
+    if (used != 0) std::memset(reusable->data(), 0, used);
+    streamed_output_->bytes = std::move(*reusable);
+    reuse = false;
+  };
   KIV_TRY_VOID(write_command(call));
   KIV_LOG_EVENT(log::Level::Info, kTarget, "invoking streaming host exchange call",
                 log::text("call", call.name), log::u("command", call.command),
@@ -296,6 +320,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
         }
       } else if (size_t j = k - input_batches.size(); j > 0 && j - 1 < output_batches.size()) {
         // Phases past the last output batch have nothing left to move.
+        take_input_memory();
         for (size_t i = output_batches[j - 1].begin; i < output_batches[j - 1].end; ++i) {
           KIV_TRY_VOID(capture_output_slice(storage_, pages_, call.outputs[i], *streamed_output_));
         }
@@ -305,6 +330,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
     KIV_TRY_VOID(acknowledge_device());
     KIV_TRY_VOID(finish_phase(call, p));
   }
+  take_input_memory();
   return call;
 }
 

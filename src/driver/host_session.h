@@ -45,8 +45,10 @@ class HostSession {
   DriverResult<HostData> drive(const kiv_package::HostCall& call);
   DriverResult<void> drive_handshake(const kiv_package::HostCall& call) const;
   DriverResult<HostData> collect(const kiv_package::HostCall& call);
+  // With `reusable` as in prepare.
   DriverResult<kiv_package::HostCall> invoke_streaming_deferred(std::string_view name,
-                                                                std::span<const uint8_t> input);
+                                                                std::span<const uint8_t> input,
+                                                                HostData* reusable = nullptr);
 
   // The input size of the first call of that name, which is all invoke can take of an input:
   // nullopt when there is no such call or its slices end beyond 64 bits.

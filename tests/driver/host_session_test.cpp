@@ -470,6 +470,14 @@ TEST_F(HostSessionTest, StreamingSchedules) {
     EXPECT_EQ(invoking[0].field("command"), "9");
     EXPECT_EQ(invoking[0].field("phases"), std::to_string(c.call.phases));
     EXPECT_TRUE(recorder.with_message("host exchange call completed").empty()) << c.label;
+    // Again with the input's memory becoming the output image after the last input batch
+    // (during the phases, or after them when the call has too few to capture anything).
+    auto owned = kiv_driver::HostData::zeroed(input.size());
+    ASSERT_TRUE(owned.ok());
+    std::copy(input.begin(), input.end(), owned->begin());
+    auto reused = session->invoke_reusing_input("s", std::move(owned).value());
+    ASSERT_TRUE(reused.ok()) << c.label << ": " << reused.error().message();
+    EXPECT_EQ(*reused, c.output) << c.label;
     drop_session();
   }
 }
