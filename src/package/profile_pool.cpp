@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -64,8 +65,38 @@ uint64_t random_seed() {
   return seed;
 }
 
+// Eight bytes of `text` from `at` (fewer, zero-padded, when the text is shorter).
+uint64_t load8(std::string_view text, size_t at) {
+  uint64_t v = 0;
+  if (at < text.size()) std::memcpy(&v, text.data() + at, std::min<size_t>(8, text.size() - at));
+  return v;
+}
+
+// Three windows of a text, and its length.
+uint64_t sketch(std::string_view text) {
+  const size_t n = text.size();
+  if (n <= 8) return load8(text, 0) ^ n << 56;
+  return load8(text, 0) ^ std::rotl(load8(text, (n - 8) / 2), 21) ^
+         std::rotl(load8(text, n - 8), 42) ^ n << 56;
+}
+
+uint64_t fingerprint(const ShapeParts& parts) {
+  uint64_t f = fold(uint64_t{parts.phase} << 32 | parts.epoch,
+                    kOdd1 ^ (uint64_t{parts.kind} << 32 | parts.metadata.size()));
+  f = fold(f ^ sketch(parts.operation), kOdd2 ^ sketch(parts.kernel));
+  for (const ProfileMetadata& e : parts.metadata)
+    f = fold(f ^ sketch(e.name), kOdd1 ^ sketch(e.value));
+  return f;
+}
+
 bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    // Two overlapping words cover the text: no call for the usual short names.
+    return load8(a, 0) == load8(b, 0) && load8(a, n - 8) == load8(b, n - 8);
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 ShapeParts parts_of(const StepShape& shape) {
@@ -189,6 +220,18 @@ std::span<const ProfileMetadata> ProfilePool::metadata(std::span<const ProfileMe
     slot->size = entries.size();
   }
   return {static_cast<const ProfileMetadata*>(slot->data), slot->size};
+}
+
+kiv_support::Result<uint32_t, PackageError> ProfilePool::shape(const ShapeParts& parts) {
+  uint32_t& recent = recent_[fingerprint(parts) & (kRecent - 1)];
+  if (recent != kNone && same_shape(shapes_[recent], parts)) return recent;
+  const uint64_t h = hash(parts);
+  uint32_t index = find_shape(parts, h);
+  if (index == kNone) {
+    KIV_TRY(index, add_shape(parts, h));
+  }
+  recent = index;
+  return index;
 }
 
 uint64_t ProfilePool::hash(const ShapeParts& parts) const {

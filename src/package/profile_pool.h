@@ -40,6 +40,9 @@ class ProfilePool {
 
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // The index of the shape equal to `parts`, pooled (and checked, as add_shape) when new.
+  kiv_support::Result<uint32_t, PackageError> shape(const ShapeParts& parts);
+
   uint64_t hash(const ShapeParts& parts) const;
 
   // The index of the pooled shape equal to `parts`, or kNone. `hash` is hash(parts).
@@ -89,6 +92,10 @@ class ProfilePool {
   size_t lists_used_ = 0;
   std::vector<StepShape> shapes_;
   std::vector<uint32_t> shape_slots_ = std::vector<uint32_t>(1024, kNone);
+  // Shapes met recently, by a fingerprint of a few of their bytes: most samples find their
+  // shape here, verified by comparison, without hashing all of their texts.
+  static constexpr size_t kRecent = size_t{1} << 16;
+  std::vector<uint32_t> recent_ = std::vector<uint32_t>(kRecent, kNone);
   std::vector<ProfileMetadata> scratch_;  // one step's checked metadata
 };
 

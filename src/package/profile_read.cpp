@@ -131,11 +131,7 @@ kiv_support::Result<void, PackageError> read_sample(wire::CycleSample::Reader sa
   }
   parts.metadata = entries;
   out.operation = parts.operation;
-  const uint64_t hash = pool.hash(parts);
-  stored.shape = pool.find_shape(parts, hash);
-  if (stored.shape == ProfilePool::kNone) {
-    KIV_TRY(stored.shape, pool.add_shape(parts, hash));
-  }
+  KIV_TRY(stored.shape, pool.shape(parts));
   stored.start_cycle = sample.getStartCycle();
   stored.end_cycle = sample.getEndCycle();
   KIV_TRY_VOID(out.samples.push_back(stored));

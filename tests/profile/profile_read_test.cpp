@@ -269,6 +269,57 @@ TEST(ProfileRead, EqualTextsShareOneCopy) {
   EXPECT_EQ(a.metadata.data(), b.metadata.data());
 }
 
+// Points every text pointer of `bytes` that holds exactly `count` bytes (its NUL included) far
+// past the end of its segment, so that reading that text fails with a Capnp error.
+void break_text_pointers(std::vector<uint8_t>& bytes, uint32_t count) {
+  for (size_t at = 8; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    const bool byte_list = (word & 3) == 1 && (word >> 32 & 7) == 2;
+    if (!byte_list || (word >> 35) != count) continue;
+    word = (word & ~uint64_t{0xFFFFFFFF}) | (uint64_t{0x0FFFFFFF} << 2) | 1;
+    std::memcpy(bytes.data() + at, &word, 8);
+  }
+}
+
+TEST(ProfileRead, AnEarlierFieldsErrorComesBeforeALaterBadPointer) {
+  // Fields are read in the Part's order; a step is gathered before it is checked, and a bad
+  // kernel or metadata pointer must not hide the error of a field read before it.
+  const std::string kernel_text = "seventeen-bytes!";  // 17 bytes with its NUL, unlike the rest
+  struct Case {
+    const char* what;
+    std::string operation;
+    uint16_t kind;
+    bool break_metadata;  // otherwise the kernel
+    Kind want;
+  };
+  const Case cases[] = {
+      {"bad operation, bad kernel pointer", "ab\xC3\x28", 1, false, Kind::Utf8},
+      {"bad kind, bad kernel pointer", "fine", 7, false, Kind::SchemaEnum},
+      {"good fields, bad kernel pointer", "fine", 1, false, Kind::Capnp},
+      {"bad operation, bad metadata pointer", "ab\xC3\x28", 1, true, Kind::Utf8},
+      {"good fields, bad metadata pointer", "fine", 1, true, Kind::Capnp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProfileDraft draft;
+    SampleDraft s;
+    s.operation = c.operation;
+    s.kind = c.kind;
+    if (c.break_metadata) {
+      s.metadata = {{"name", kernel_text}};
+    } else {
+      s.kernel = kernel_text;
+    }
+    draft.tiles = {{0, {s}}};
+    std::vector<uint8_t> bytes = write_profile(draft);
+    break_text_pointers(bytes, static_cast<uint32_t>(kernel_text.size() + 1));
+    auto report = read_bytes(bytes);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), c.want) << report.error().message();
+  }
+}
+
 // A regular file under the temporary directory, removed on destruction.
 class TempFile {
  public:
