@@ -24,8 +24,21 @@ void exercise_reader(std::span<const uint8_t> bytes) {
   if (!parsed.ok()) return;
   const kiv_elf::ElfFile& file = *parsed;
   for (const kiv_elf::Section& section : file.sections()) {
+    // Overlapping relocation tables: both orders visit the same distinct entries, no more than
+    // the tables hold.
+    size_t first = 0, last = 0, total = 0;
+    file.for_each_relocation(section.index, kiv_elf::Repeats::First,
+                             [&](const auto&) { return ++first != 0; });
+    file.for_each_relocation(section.index, kiv_elf::Repeats::Last,
+                             [&](const auto&) { return ++last != 0; });
+    for (const auto& table : file.relocation_tables(section.index)) total += table.size();
+    check(first == last && first <= total);
+    check(file.shares_entries(section.index) || first == total);
+
     const auto data = file.section_data(section.index);
+    const auto size = file.section_data_size(section.index);
     if (!data.ok()) continue;
+    check(size.ok() && *size == data->size());
     if (section.type == kiv_elf::kShtNobits)
       check(data->size() == 0);
     else if (section.flags & kiv_elf::kShfCompressed)

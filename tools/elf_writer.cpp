@@ -125,7 +125,14 @@ uint32_t ElfWriter::symtab_index() const {
 }
 
 uint32_t ElfWriter::shstrtab_index() const {
-  return static_cast<uint32_t>(sections_.size()) + (symbol_table ? 3 : 1);
+  return static_cast<uint32_t>(sections_.size()) +
+         (symbol_table ? (has_extended_indices() ? 4 : 3) : 1);
+}
+
+bool ElfWriter::has_extended_indices() const {
+  for (const SymbolDraft& s : symbols_)
+    if (s.extended_shndx) return true;
+  return false;
 }
 
 std::vector<uint8_t> ElfWriter::finish() const {
@@ -147,6 +154,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
   if (symbol_table) {
     std::vector<uint8_t> symtab(kSymbolSize, 0);
     std::vector<uint8_t> strtab{0};
+    std::vector<uint8_t> extended(4, 0);  // the null symbol's word
     uint32_t locals = 0;
     for (int pass = 0; pass < 2; ++pass) {
       for (const SymbolDraft& s : symbols_) {
@@ -164,6 +172,7 @@ std::vector<uint8_t> ElfWriter::finish() const {
         symtab.push_back(static_cast<uint8_t>((s.binding << 4) | (s.type & 0xF)));
         symtab.push_back(s.other);
         append_u16(symtab, s.shndx);
+        append_u32(extended, s.extended_shndx.value_or(0));
       }
     }
     const auto strtab_index = static_cast<uint32_t>(all.size()) + 2;
@@ -175,6 +184,13 @@ std::vector<uint8_t> ElfWriter::finish() const {
                    .entsize = kSymbolSize,
                    .data = std::move(symtab)});
     all.push_back({.name = ".strtab", .type = kShtStrtab, .data = std::move(strtab)});
+    if (has_extended_indices())
+      all.push_back({.name = ".symtab_shndx",
+                     .type = kShtSymtabShndx,
+                     .addralign = 4,
+                     .link = strtab_index - 1,
+                     .entsize = 4,
+                     .data = std::move(extended)});
   }
   all.push_back({.name = ".shstrtab", .type = kShtStrtab});
   std::vector<uint8_t>& shstrtab = all.back().data;

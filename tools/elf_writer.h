@@ -58,6 +58,9 @@ struct SymbolDraft {
   uint8_t binding = kiv_elf::kStbLocal;
   uint8_t other = 0;
   uint16_t shndx = kiv_elf::kShnUndef;
+  // This symbol's word in .symtab_shndx (normally its section index, with shndx kShnXindex). A
+  // symbol that has one makes finish() write that table, after .strtab; the others get 0 there.
+  std::optional<uint32_t> extended_shndx{};
 };
 
 // A symbol as added; its table index is only fixed by finish(), which puts locals first.
@@ -107,6 +110,7 @@ class ElfWriter {
   // Header indices of the sections finish() appends.
   uint32_t symtab_index() const;
   uint32_t shstrtab_index() const;
+  bool has_extended_indices() const;
 
   std::vector<uint8_t> finish() const;
 

@@ -34,6 +34,7 @@ inline constexpr uint32_t kShtNote = 7;
 inline constexpr uint32_t kShtNobits = 8;
 inline constexpr uint32_t kShtRel = 9;
 inline constexpr uint32_t kShtInitArray = 14;
+inline constexpr uint32_t kShtSymtabShndx = 18;
 
 inline constexpr uint32_t kShfWrite = 0x1;
 inline constexpr uint32_t kShfAlloc = 0x2;

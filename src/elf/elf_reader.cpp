@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <queue>
 
 #include "support/text.h"
 
@@ -84,7 +85,13 @@ ProgramHeader decode_program_header(const uint8_t* p, uint32_t index) {
   return ph;
 }
 
-Result<std::vector<uint8_t>, ReaderError> inflate_section(std::span<const uint8_t> stored) {
+// The stored form of a compressed section: its declared size and the zlib stream.
+struct Compressed {
+  uint32_t size;
+  std::span<const uint8_t> payload;
+};
+
+Result<Compressed, ReaderError> compression_header(std::span<const uint8_t> stored) {
   if (stored.size() < kCompressionHeaderSize)
     return err(ReaderError("compressed section is shorter than its header"));
   const uint32_t ch_type = u32(stored.data());
@@ -94,8 +101,11 @@ Result<std::vector<uint8_t>, ReaderError> inflate_section(std::span<const uint8_
   const auto payload = stored.subspan(kCompressionHeaderSize);
   if (ch_size > payload.size() * kMaxInflateRatio + kInflateSlack)
     return err(ReaderError("compressed section declares an impossible size"));
+  return Compressed{ch_size, payload};
+}
 
-  std::vector<uint8_t> out(ch_size);
+// Inflates the stream into `out`, which has the declared size; the stream must fill it exactly.
+Result<void, ReaderError> inflate_into(std::span<const uint8_t> payload, std::span<uint8_t> out) {
   uint8_t probe = 0;  // one byte past the declared size; zlib also rejects a null output pointer
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return err(ReaderError("cannot start zlib decompression"));
@@ -117,11 +127,53 @@ Result<std::vector<uint8_t>, ReaderError> inflate_section(std::span<const uint8_
 
   if (overflowed) return err(ReaderError("compressed section is longer than declared"));
   if (rc == Z_STREAM_END) {
-    if (produced != ch_size) return err(ReaderError("compressed section is shorter than declared"));
-    return out;
+    if (produced != out.size())
+      return err(ReaderError("compressed section is shorter than declared"));
+    return {};
   }
   if (rc == Z_OK || rc == Z_BUF_ERROR) return err(ReaderError("compressed section is truncated"));
   return err(ReaderError("compressed section is corrupt"));
+}
+
+// For each relocation entry covered by some table of a group (tables of one entry size whose
+// file offsets agree modulo it, so that they cut the bytes into the same entries), the table
+// that meets it first or last in header order. Entries are numbered by file offset / entry size;
+// a sweep over the tables sorted by start keeps the ones covering the current entry in a heap.
+void sweep_group(std::span<const RelocationTable> tables, std::span<const uint32_t> group,
+                 Repeats order, std::vector<RelocationRef>& out) {
+  struct Cover {
+    uint64_t first;  // entry numbers [first, end)
+    uint64_t end;
+    uint32_t table;
+  };
+  std::vector<Cover> covers;
+  covers.reserve(group.size());
+  for (const uint32_t t : group) {
+    const RelocationTable& table = tables[t];
+    const uint64_t first = table.file_offset() / table.entry_size();
+    covers.push_back({first, first + table.size(), t});
+  }
+  std::sort(covers.begin(), covers.end(),
+            [](const Cover& a, const Cover& b) { return a.first < b.first; });
+  // The heap's top is the covering table that wins: the highest rank.
+  const auto rank = [&](uint32_t t) {
+    return order == Repeats::Last ? t : static_cast<uint32_t>(tables.size() - 1 - t);
+  };
+  std::priority_queue<std::pair<uint32_t, uint64_t>> live;  // (rank, end)
+  std::vector<uint64_t> first_of(tables.size());
+  for (const Cover& c : covers) first_of[c.table] = c.first;
+  size_t next = 0;
+  uint64_t entry = 0;
+  while (next < covers.size() || !live.empty()) {
+    if (live.empty()) entry = std::max(entry, covers[next].first);
+    for (; next < covers.size() && covers[next].first <= entry; ++next)
+      live.push({rank(covers[next].table), covers[next].end});
+    while (!live.empty() && live.top().second <= entry) live.pop();
+    if (live.empty()) continue;
+    const uint32_t t = rank(live.top().first);  // rank is its own inverse
+    out.push_back({t, static_cast<uint32_t>(entry - first_of[t])});
+    ++entry;
+  }
 }
 
 }  // namespace
@@ -228,6 +280,14 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     const auto strings = stored_contents(bytes, strtab);
     if (!strings) return err(ReaderError("symbol string table is out of bounds"));
 
+    // Extended section indices: one word per symbol in the table that links to this one.
+    std::span<const uint8_t> extended;
+    for (const Section& s : file.sections_) {
+      if (s.type != kShtSymtabShndx || s.link != symtab->index) continue;
+      if (const auto words = stored_contents(bytes, s)) extended = *words;
+      break;
+    }
+
     const size_t count = entries->size() / kSymbolSize;
     file.symbols_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -241,6 +301,10 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
       sym.binding = p[12] >> 4;
       sym.other = p[13];
       sym.shndx = u16(p + 14);
+      if (sym.shndx != kShnUndef && sym.shndx < kShnLoReserve)
+        sym.section = sym.shndx;
+      else if (sym.shndx == kShnXindex && (i + 1) * 4 <= extended.size())
+        sym.section = u32(extended.data() + i * 4);
       file.symbols_.push_back(sym);
     }
   }
@@ -252,10 +316,30 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     const auto entries = stored_contents(bytes, s);
     if (!entries || s.info >= shnum) continue;
     if (entries->size() % (rela ? kRelaSize : kRelSize) != 0) continue;
-    file.relocation_tables_.emplace_back(s.index, s.info, rela, *entries);
+    file.relocation_tables_.emplace_back(s.index, s.info, rela, s.offset, *entries);
   }
   std::stable_sort(file.relocation_tables_.begin(), file.relocation_tables_.end(),
                    [](const auto& a, const auto& b) { return a.target() < b.target(); });
+  // Targets whose tables overlap in the file: their walks go through shared_entries().
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (auto group = file.relocation_tables_.begin(); group != file.relocation_tables_.end();) {
+    const auto end = std::find_if(group, file.relocation_tables_.end(),
+                                  [&](const auto& t) { return t.target() != group->target(); });
+    ranges.clear();
+    for (auto t = group; t != end; ++t)
+      if (t->size() != 0)
+        ranges.emplace_back(t->file_offset(),
+                            uint64_t{t->file_offset()} + t->size() * t->entry_size());
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      if (ranges[i].first < ranges[i - 1].second) {
+        file.shared_targets_.push_back(group->target());
+        break;
+      }
+      ranges[i].second = std::max(ranges[i].second, ranges[i - 1].second);
+    }
+    group = end;
+  }
 
   return file;
 }
@@ -273,8 +357,36 @@ Result<SectionData, ReaderError> ElfFile::section_data(uint32_t index) const {
   if (!stored)
     return err(ReaderError(fmt::format("contents of section {} are out of bounds", index)));
   if (!(s.flags & kShfCompressed)) return SectionData(*stored);
-  KIV_TRY(auto inflated, inflate_section(*stored));
-  return SectionData(std::move(inflated));
+  KIV_TRY(const Compressed compressed, compression_header(*stored));
+  std::vector<uint8_t> out(compressed.size);
+  KIV_TRY_VOID(inflate_into(compressed.payload, out));
+  return SectionData(std::move(out));
+}
+
+Result<size_t, ReaderError> ElfFile::section_data_size(uint32_t index) const {
+  KIV_TRY(const Section s, section(index));
+  if (s.type == kShtNobits) return size_t{0};
+  const auto stored = byte_range(bytes_, s.offset, s.size);
+  if (!stored)
+    return err(ReaderError(fmt::format("contents of section {} are out of bounds", index)));
+  if (!(s.flags & kShfCompressed)) return stored->size();
+  KIV_TRY(const Compressed compressed, compression_header(*stored));
+  return size_t{compressed.size};
+}
+
+Result<void, ReaderError> ElfFile::copy_section_data(uint32_t index, std::span<uint8_t> out) const {
+  KIV_TRY(const size_t size, section_data_size(index));
+  if (size != out.size())
+    return err(ReaderError(
+        fmt::format("contents of section {} are {} bytes, not {}", index, size, out.size())));
+  const Section& s = sections_[index];
+  if (s.type == kShtNobits) return {};
+  const auto stored = bytes_.subspan(s.offset, s.size);
+  if (!(s.flags & kShfCompressed)) {
+    std::copy(stored.begin(), stored.end(), out.begin());
+    return {};
+  }
+  return inflate_into(stored.subspan(kCompressionHeaderSize), out);
 }
 
 Result<Symbol, ReaderError> ElfFile::symbol(uint32_t index) const {
@@ -301,6 +413,36 @@ std::span<const RelocationTable> ElfFile::relocation_tables(uint32_t target) con
       std::partition_point(lower, relocation_tables_.end(),
                            [target](const RelocationTable& t) { return t.target() == target; });
   return {lower, upper};
+}
+
+bool ElfFile::shares_entries(uint32_t target) const {
+  return std::binary_search(shared_targets_.begin(), shared_targets_.end(), target);
+}
+
+std::vector<RelocationRef> ElfFile::shared_entries(std::span<const RelocationTable> tables,
+                                                   Repeats order) {
+  // Group the tables by (entry size, file offset modulo it): only tables of one group cut the
+  // bytes into the same entries.
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;  // (group key, table)
+  keyed.reserve(tables.size());
+  for (uint32_t t = 0; t < tables.size(); ++t) {
+    const RelocationTable& table = tables[t];
+    if (table.size() == 0) continue;
+    keyed.emplace_back(
+        uint64_t{table.entry_size()} << 32 | table.file_offset() % table.entry_size(), t);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<RelocationRef> out;
+  std::vector<uint32_t> group;
+  for (size_t i = 0; i < keyed.size();) {
+    group.clear();
+    const uint64_t key = keyed[i].first;
+    for (; i < keyed.size() && keyed[i].first == key; ++i) group.push_back(keyed[i].second);
+    sweep_group(tables, group, order, out);
+  }
+  // Table order, then entry order within a table: the walk's own order, repeats left out.
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<Relocation> ElfFile::relocations(uint32_t target) const {

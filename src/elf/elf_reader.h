@@ -26,6 +26,8 @@
 //     the section-name table itself is unreadable;
 //   - a SHT_REL/SHT_RELA section whose contents are outside the buffer, compressed, or not a
 //     whole number of entries, or whose sh_info names no section, contributes no relocations;
+//   - a symbol whose st_shndx is SHN_XINDEX takes its section from the SHT_SYMTAB_SHNDX table
+//     linked to the symbol table; without a readable entry there it has no section;
 //   - the contents of any other section or segment are only checked when they are asked for
 //     (section_data, segment_data), so one bad section does not hide the rest of the file.
 //
@@ -90,6 +92,10 @@ struct Symbol {
   uint8_t binding = 0;  // high four bits of st_info
   uint8_t other = 0;
   uint16_t shndx = 0;  // raw st_shndx: 0, a section index, or a reserved value such as kShnAbs
+  // The section the symbol is defined in: st_shndx when it is an ordinary index (1..0xFEFF), the
+  // extended index when st_shndx is SHN_XINDEX, 0 when there is none (undefined, absolute,
+  // common, or an extended index the file does not give).
+  uint32_t section = 0;
 };
 
 struct ProgramHeader {
@@ -114,11 +120,12 @@ struct Relocation {
 // The entries of one readable SHT_REL or SHT_RELA section, decoded on access.
 class RelocationTable {
  public:
-  RelocationTable(uint32_t section_index, uint32_t target, bool has_addends,
+  RelocationTable(uint32_t section_index, uint32_t target, bool has_addends, uint32_t file_offset,
                   std::span<const uint8_t> entries)
       : section_index_(section_index),
         target_(target),
         has_addends_(has_addends),
+        file_offset_(file_offset),
         entries_(entries) {}
 
   uint32_t section_index() const { return section_index_; }
@@ -126,14 +133,27 @@ class RelocationTable {
   bool has_addends() const { return has_addends_; }
   size_t size() const { return entries_.size() / entry_size(); }
   Relocation operator[](size_t i) const;
-
- private:
+  uint32_t file_offset() const { return file_offset_; }  // sh_offset
   uint32_t entry_size() const { return has_addends_ ? kRelaSize : kRelSize; }
 
+ private:
   uint32_t section_index_;
   uint32_t target_;
   bool has_addends_;
+  uint32_t file_offset_;
   std::span<const uint8_t> entries_;
+};
+
+// Which pass over relocation entries that several tables of one section share counts (see
+// ElfFile::for_each_relocation).
+enum class Repeats : uint8_t { First, Last };
+
+// One entry as the position of a table in ElfFile::relocation_tables(target) and an index in it.
+struct RelocationRef {
+  uint32_t table = 0;
+  uint32_t entry = 0;
+
+  auto operator<=>(const RelocationRef&) const = default;
 };
 
 // Contents of a section: a view into the file, or the decompressed bytes of a compressed one.
@@ -162,6 +182,13 @@ class ElfFile {
   // The section's contents: empty for SHT_NOBITS, decompressed for SHF_COMPRESSED (zlib only;
   // the result is exactly the declared size), otherwise a view of sh_size bytes of the file.
   kiv_support::Result<SectionData, ReaderError> section_data(uint32_t index) const;
+  // The size section_data() would have, found without decompressing: the stored bytes are
+  // checked to be in the file and a compressed section's header is read, nothing is allocated.
+  kiv_support::Result<size_t, ReaderError> section_data_size(uint32_t index) const;
+  // section_data() written to `out`, which must be exactly section_data_size() bytes long; a
+  // compressed section is inflated straight into it. On failure `out` holds unspecified bytes.
+  kiv_support::Result<void, ReaderError> copy_section_data(uint32_t index,
+                                                           std::span<uint8_t> out) const;
 
   // The entries of the first SHT_SYMTAB section in table order, the null symbol at index 0
   // included; empty when the file has no symbol table.
@@ -177,6 +204,29 @@ class ElfFile {
   // Their entries, section after section.
   std::vector<Relocation> relocations(uint32_t target) const;
 
+  // Calls visit(const Relocation&) for every entry of relocation_tables(target), in table
+  // order, until it returns false; false then. Tables whose bytes overlap (several sections over
+  // one range of the file) share entries: each shared entry is visited once, where the walk
+  // table after table meets it first (Repeats::First) or last (Repeats::Last). The work is then
+  // bounded by the distinct entries rather than by their repeats. Patching with such entries in
+  // Last order leaves the bytes that the full walk leaves; checking them in First order meets
+  // the failures in the full walk's order.
+  template <class Visit>
+  bool for_each_relocation(uint32_t target, Repeats order, Visit&& visit) const {
+    const auto tables = relocation_tables(target);
+    if (!tables.empty() && shares_entries(target)) {
+      for (const RelocationRef ref : shared_entries(tables, order))
+        if (!visit(tables[ref.table][ref.entry])) return false;
+      return true;
+    }
+    for (const RelocationTable& table : tables)
+      for (size_t i = 0, count = table.size(); i < count; ++i)
+        if (!visit(table[i])) return false;
+    return true;
+  }
+  // Whether some relocation tables of `target` overlap in the file.
+  bool shares_entries(uint32_t target) const;
+
  private:
   ElfFile() = default;
 
@@ -185,7 +235,12 @@ class ElfFile {
   std::vector<Section> sections_;
   std::vector<Symbol> symbols_;
   std::vector<ProgramHeader> program_headers_;
+  // The distinct entries of overlapping tables in the order for_each_relocation() describes.
+  static std::vector<RelocationRef> shared_entries(std::span<const RelocationTable> tables,
+                                                   Repeats order);
+
   std::vector<RelocationTable> relocation_tables_;  // sorted by target, then section index
+  std::vector<uint32_t> shared_targets_;            // ascending: targets whose tables overlap
 };
 
 }  // namespace kiv_elf

@@ -68,10 +68,13 @@ Result<ObjectSummary, ElfError> inspect_object(std::span<const uint8_t> bytes) {
 
   // r_type is eight bits wide, so a flag per value collects them in order without repeats.
   std::array<bool, 256> used{};
+  // Entries that overlapping relocation sections share are looked at once.
   for (const Section& section :
        file.sections().subspan(std::min<size_t>(1, file.sections().size())))
-    for (const RelocationTable& table : file.relocation_tables(section.index))
-      for (size_t i = 0; i < table.size(); ++i) used[table[i].type] = true;
+    file.for_each_relocation(section.index, Repeats::First, [&](const Relocation& relocation) {
+      used[relocation.type] = true;
+      return true;
+    });
   for (uint32_t type = 0; type < used.size(); ++type)
     if (used[type]) summary.relocation_types.push_back(type);
 

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "elf/inspect.h"
-#include "elf/name_table.h"
 #include "elf/relocate.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -44,8 +43,6 @@ struct LinkContext {
   size_t image_size = 0;                 // the placement cursor at the end
   std::vector<uint8_t> bytes;
   SymbolTable symbols;
-  // The same names and addresses, hashed, for relocations through undefined symbols.
-  std::optional<NameTable<uint32_t>> addresses;
   // Relocation targets by object and symbol index, -1 where a lookup is needed (see
   // precompute_symbol_targets); an object names the same external from many relocations.
   std::vector<std::vector<int64_t>> symbol_targets;
@@ -154,16 +151,23 @@ Result<void, ElfError> place_sections(LinkContext& cx) {
   return {};
 }
 
-// Section contents are copied once, straight into the image; NOBITS stays zero.
+// Section contents are copied once, straight into the image (a compressed section is inflated
+// there); NOBITS stays zero. Every size is checked before the image is allocated, and a
+// compressed section's declared size before anything is inflated, so a section that claims
+// more than the file holds costs nothing.
 Result<void, ElfError> copy_sections(LinkContext& cx) {
+  for (const PlacedSection& placed : cx.placements) {
+    const ElfFile& file = cx.objects[placed.object_index];
+    if (file.sections()[placed.section_index].type == kShtNobits) continue;
+    KIV_TRY(const size_t size, file.section_data_size(placed.section_index));
+    if (size != placed.size) return err(ElfError::link("section data size mismatch"));
+  }
   cx.bytes.assign(cx.image_size, 0);
   for (const PlacedSection& placed : cx.placements) {
     const ElfFile& file = cx.objects[placed.object_index];
     if (file.sections()[placed.section_index].type == kShtNobits) continue;
-    KIV_TRY(const SectionData data, file.section_data(placed.section_index));
-    if (data.size() != placed.size) return err(ElfError::link("section data size mismatch"));
-    std::copy(data.bytes().begin(), data.bytes().end(),
-              cx.bytes.begin() + static_cast<ptrdiff_t>(placed.offset));
+    KIV_TRY_VOID(file.copy_section_data(placed.section_index,
+                                        std::span(cx.bytes).subspan(placed.offset, placed.size)));
   }
   return {};
 }
@@ -204,7 +208,7 @@ Result<void, ElfError> build_symbol_table(LinkContext& cx) {
       uint32_t address = symbol.value;  // st_value is 32 bits wide: an absolute value fits
       if (!absolute) {
         const PlacedSection* placed =
-            has_regular_section(symbol) ? cx.placed->lookup(object, symbol.shndx) : nullptr;
+            has_regular_section(symbol) ? cx.placed->lookup(object, symbol.section) : nullptr;
         if (placed == nullptr) continue;
         if (__builtin_add_overflow(placed->address, symbol.value, &address)) {
           overflow = ElfError::link("symbol address overflow");
@@ -235,16 +239,10 @@ Result<void, ElfError> build_symbol_table(LinkContext& cx) {
 
   std::vector<SymbolTable::value_type> sorted;
   sorted.reserve(entries.size());
-  cx.addresses.emplace(entries.size() + cx.options.externals.size());
-  for (const Entry& entry : entries) {
-    sorted.emplace_back(entry.name, entry.address);
-    cx.addresses->insert(entry.name, entry.address);
-  }
+  for (const Entry& entry : entries) sorted.emplace_back(entry.name, entry.address);
   cx.symbols = SymbolTable::from_sorted(std::move(sorted));
-  for (const auto& [name, address] : cx.options.externals) {
+  for (const auto& [name, address] : cx.options.externals)
     cx.symbols.insert_or_assign(name, address);
-    cx.addresses->insert_or_assign(name, address);
-  }
   KIV_LOG_EVENT(log::Level::Debug, kTarget, "resolved linked symbols",
                 log::shown("symbols", symbols_debug(cx.symbols)));
   return {};
@@ -265,15 +263,16 @@ Result<int64_t, ElfError> relocation_target(LinkContext& cx, size_t object,
     if (!symbol.name)
       return err(ElfError::object(
           ReaderError(fmt::format("symbol {} has an unreadable name", symbol.index))));
-    const uint32_t* address = cx.addresses->find(*symbol.name);
-    if (address == nullptr)
+    // A search of the sorted table, once per symbol: the result is kept in symbol_targets.
+    const auto found = cx.symbols.find(*symbol.name);
+    if (found == cx.symbols.end())
       return err(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
-    resolved = *address;
+    resolved = found->second;
     return resolved;
   }
   if (symbol.shndx == kShnAbs) return int64_t{symbol.value};
   if (!has_regular_section(symbol)) return err(ElfError::link("relocation symbol has no section"));
-  KIV_TRY(const PlacedSection placed, cx.placed->find(object, symbol.shndx));
+  KIV_TRY(const PlacedSection placed, cx.placed->find(object, symbol.section));
   return int64_t{placed.address} + int64_t{symbol.value};
 }
 
@@ -291,7 +290,7 @@ void precompute_symbol_targets(LinkContext& cx) {
       if (symbol.shndx == kShnAbs) {
         targets[i] = symbol.value;
       } else if (has_regular_section(symbol)) {
-        if (const PlacedSection* placed = cx.placed->lookup(object, symbol.shndx))
+        if (const PlacedSection* placed = cx.placed->lookup(object, symbol.section))
           targets[i] = int64_t{placed->address} + int64_t{symbol.value};
       }
     }
@@ -302,33 +301,57 @@ void precompute_symbol_targets(LinkContext& cx) {
 // patch is confined to its own section's bytes: a field past the section's end is "relocation
 // outside section" even where another section follows in the image, so that one object cannot
 // rewrite another's code through a stray r_offset.
+//
+// A patch sets the bits of its field and whether it fails does not depend on the image, so an
+// entry that overlapping relocation tables repeat is applied once: at its last repeat, which
+// leaves the bytes the full walk leaves. When that fails the entries are walked again in
+// first-repeat order, which meets the failure the full walk meets first.
 Result<void, ElfError> apply_relocations(LinkContext& cx) {
   const ImageBase base{cx.options.image_base};
   precompute_symbol_targets(cx);
   for (const PlacedSection& placed : cx.placements) {
     const std::span<uint8_t> section = std::span(cx.bytes).subspan(placed.offset, placed.size);
     const std::vector<int64_t>& targets = cx.symbol_targets[placed.object_index];
-    for (const RelocationTable& table :
-         cx.objects[placed.object_index].relocation_tables(placed.section_index)) {
-      for (size_t i = 0, count = table.size(); i < count; ++i) {
-        const Relocation relocation = table[i];
-        int64_t target = relocation.symbol != 0 && relocation.symbol < targets.size()
-                             ? targets[relocation.symbol]
-                             : -1;
-        if (target < 0) {
-          KIV_TRY(target, relocation_target(cx, placed.object_index, relocation));
+    const ElfFile& file = cx.objects[placed.object_index];
+    std::optional<ElfError> failure;
+    const auto patch = [&](const Relocation& relocation) {
+      int64_t target = relocation.symbol != 0 && relocation.symbol < targets.size()
+                           ? targets[relocation.symbol]
+                           : -1;
+      if (target < 0) {
+        auto resolved = relocation_target(cx, placed.object_index, relocation);
+        if (!resolved.ok()) {
+          failure = std::move(resolved.error());
+          return false;
         }
-        int64_t value = 0;
-        if (__builtin_add_overflow(target, relocation.addend, &value))
-          return err(ElfError::link("relocation value overflow"));
-        if (value < 0) return err(ElfError::link("negative relocation value"));
-        const RelocationType type{relocation.type};
-        const RelocationOutcome outcome = encode_relocation(
-            section, ImageOffset{relocation.offset}, type, static_cast<uint64_t>(value), base);
-        if (outcome.status != RelocationOutcome::Status::Done)
-          return err(relocation_error(type, outcome));
+        target = *resolved;
       }
+      int64_t value = 0;
+      if (__builtin_add_overflow(target, relocation.addend, &value)) {
+        failure = ElfError::link("relocation value overflow");
+        return false;
+      }
+      if (value < 0) {
+        failure = ElfError::link("negative relocation value");
+        return false;
+      }
+      const RelocationType type{relocation.type};
+      const RelocationOutcome outcome = encode_relocation(section, ImageOffset{relocation.offset},
+                                                          type, static_cast<uint64_t>(value), base);
+      if (outcome.status != RelocationOutcome::Status::Done) {
+        failure = relocation_error(type, outcome);
+        return false;
+      }
+      return true;
+    };
+    if (file.for_each_relocation(placed.section_index, Repeats::Last, patch)) continue;
+    if (file.shares_entries(placed.section_index)) {
+      ElfError last_order = std::move(*failure);
+      failure.reset();
+      if (file.for_each_relocation(placed.section_index, Repeats::First, patch))
+        return err(std::move(last_order));  // cannot happen: the same entries fail in any order
     }
+    return err(std::move(*failure));
   }
   return {};
 }

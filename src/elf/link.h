@@ -188,9 +188,10 @@ kiv_support::Result<size_t, ElfError> align(size_t value, size_t alignment);
 // align() of an address; "aligned address overflow" when the result leaves 32 bits.
 kiv_support::Result<uint32_t, ElfError> align_address(uint32_t address, size_t alignment);
 
-// A regular section index: neither undefined nor in the reserved range 0xFF00..0xFFFF.
+// The symbol names a section: an ordinary index (neither undefined nor in the reserved range
+// 0xFF00..0xFFFF), or SHN_XINDEX with the index in the extended-index table.
 inline bool has_regular_section(const Symbol& symbol) {
-  return symbol.shndx != kShnUndef && symbol.shndx < kShnLoReserve;
+  return symbol.section != 0;
 }
 // A section the linker gives an address: allocated PROGBITS other than TLS data, or NOBITS
 // other than TLS.

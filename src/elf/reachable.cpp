@@ -32,17 +32,13 @@ Result<Definitions, ElfError> global_definitions(std::span<const ElfFile> object
     return symbol.name && symbol.binding != kStbLocal && is_definition(symbol) &&
            has_regular_section(symbol);
   };
-  size_t expected = 0;
-  for (const ElfFile& file : objects)
-    for (const Symbol& symbol : file.symbols()) expected += counts(symbol);
-  Definitions definitions(expected);
-  for (size_t object = 0; object < objects.size(); ++object) {
-    for (const Symbol& symbol : objects[object].symbols()) {
-      if (!counts(symbol)) continue;
-      if (!definitions.insert(*symbol.name, SectionId{object, symbol.shndx}))
-        return err(ElfError::link(fmt::format("duplicate symbol {}", *symbol.name)));
-    }
-  }
+  std::vector<Definitions::Entry> entries;
+  for (size_t object = 0; object < objects.size(); ++object)
+    for (const Symbol& symbol : objects[object].symbols())
+      if (counts(symbol)) entries.push_back({*symbol.name, SectionId{object, symbol.section}});
+  Definitions definitions(entries);
+  if (const auto& repeat = definitions.first_repeat())
+    return err(ElfError::link(fmt::format("duplicate symbol {}", repeat->name)));
   return definitions;
 }
 
@@ -55,7 +51,7 @@ class Edges {
       : definitions_(definitions), codes_(objects.size()) {
     for (size_t object = 0; object < objects.size(); ++object) {
       const auto symbols = objects[object].symbols();
-      std::vector<uint32_t>& codes = codes_[object];
+      std::vector<uint64_t>& codes = codes_[object];
       codes.resize(symbols.size());
       for (size_t i = 0; i < symbols.size(); ++i) codes[i] = code_of(symbols[i]);
     }
@@ -68,29 +64,30 @@ class Edges {
     SectionId section;
   };
   Next follow(size_t object, uint32_t symbol) const {
-    const uint32_t code = codes_[object][symbol];
-    if (code >= kDefinition) return {true, false, definitions_.value_at(code - kDefinition)};
-    if (code >= kSection) return {true, false, SectionId{object, code - kSection}};
+    const uint64_t code = codes_[object][symbol];
+    if (code >= kDefinition)
+      return {true, false, definitions_.value_at(static_cast<uint32_t>(code - kDefinition))};
+    if (code >= kSection) return {true, false, SectionId{object, uint32_t(code - kSection)}};
     return {false, code == kUnreadableName, {}};
   }
 
  private:
-  static constexpr uint32_t kNothing = 0;
-  static constexpr uint32_t kUnreadableName = 1;
-  static constexpr uint32_t kSection = 2;              // + section index (below 0xFF00)
-  static constexpr uint32_t kDefinition = 0x80000000;  // + position in the definitions
+  static constexpr uint64_t kNothing = 0;
+  static constexpr uint64_t kUnreadableName = 1;
+  static constexpr uint64_t kSection = 2;              // + section index (32 bits)
+  static constexpr uint64_t kDefinition = 1ull << 33;  // + position in the definitions
 
   // A symbol with a regular section leads to that section of its own object; any other symbol
   // (undefined, absolute, common) to the global definition of its name, if there is one.
-  uint32_t code_of(const Symbol& symbol) const {
-    if (has_regular_section(symbol)) return kSection + symbol.shndx;
+  uint64_t code_of(const Symbol& symbol) const {
+    if (has_regular_section(symbol)) return kSection + symbol.section;
     if (!symbol.name) return kUnreadableName;
     const auto position = definitions_.position(*symbol.name);
     return position ? kDefinition + *position : kNothing;
   }
 
   const Definitions& definitions_;
-  std::vector<std::vector<uint32_t>> codes_;
+  std::vector<std::vector<uint64_t>> codes_;
 };
 
 }  // namespace
@@ -156,18 +153,25 @@ Result<SectionSet, ElfError> reachable_sections(std::span<const ElfFile> objects
     if (id.section >= file.sections().size()) return err(file.section(id.section).error());
     kept.insert(id);
     const size_t symbol_count = file.symbols().size();
-    for (const RelocationTable& table : file.relocation_tables(id.section)) {
-      for (size_t i = 0, count = table.size(); i < count; ++i) {
-        const Relocation relocation = table[i];
-        if (relocation.symbol == 0) continue;  // no symbol: nothing to follow
-        if (relocation.symbol >= symbol_count) return err(file.symbol(relocation.symbol).error());
-        const Edges::Next next = edges.follow(id.object, relocation.symbol);
-        if (next.unreadable)
-          return err(ElfError::object(
-              ReaderError(fmt::format("symbol {} has an unreadable name", relocation.symbol))));
-        if (next.follows) enqueue(next.section);
+    // Entries that overlapping tables repeat are followed once; the first repeat is where the
+    // walk would meet a fault.
+    std::optional<ElfError> failure;
+    file.for_each_relocation(id.section, Repeats::First, [&](const Relocation& relocation) {
+      if (relocation.symbol == 0) return true;  // no symbol: nothing to follow
+      if (relocation.symbol >= symbol_count) {
+        failure = ElfError(file.symbol(relocation.symbol).error());
+        return false;
       }
-    }
+      const Edges::Next next = edges.follow(id.object, relocation.symbol);
+      if (next.unreadable) {
+        failure = ElfError::object(
+            ReaderError(fmt::format("symbol {} has an unreadable name", relocation.symbol)));
+        return false;
+      }
+      if (next.follows) enqueue(next.section);
+      return true;
+    });
+    if (failure) return err(std::move(*failure));
   }
   return kept;
 }

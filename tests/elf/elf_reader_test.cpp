@@ -242,6 +242,16 @@ TEST(ElfReaderTest, BadCompressedSectionsFailToRead) {
     const auto data = parsed->section_data(debug);
     ASSERT_FALSE(data.ok());
     EXPECT_EQ(data.error().message(), c.message);
+    // Copying into a buffer of the declared size fails the same way, or the size itself does.
+    const auto size = parsed->section_data_size(debug);
+    if (size.ok()) {
+      Bytes out(*size);
+      const auto copied = parsed->copy_section_data(debug, out);
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error().message(), c.message);
+    } else {
+      EXPECT_EQ(size.error().message(), c.message);
+    }
   }
 }
 
