@@ -31,9 +31,14 @@ kiv_support::Result<kiv_package::Application, kiv_support::AnyError> read_packag
   return std::move(application).value();
 }
 
+// A configuration image holds 12 + 8 × N bytes for a 32-bit record count N; nothing larger can
+// be replayed. The bootloader is an ELF32 file.
+constexpr kiv_support::ReadLimit kConfigurationLimit{12 + 8 * uint64_t{UINT32_MAX},
+                                                     kiv_support::kStreamCap};
+
 kiv_support::Result<std::vector<uint8_t>, kiv_support::AnyError> read_whole(
-    const std::string& path) {
-  auto bytes = kiv_support::read_file(path);
+    const std::string& path, kiv_support::ReadLimit limit) {
+  auto bytes = kiv_support::read_file(path, limit);
   if (!bytes) return err(std::move(bytes).error());
   return std::move(bytes).value();
 }
@@ -56,12 +61,14 @@ CommandResult run(const DeviceProbe& command) {
 
 CommandResult run(const Load& command) {
   KIV_TRY(kiv_package::Application application, read_package(command.package));
-  KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
+  KIV_TRY(std::vector<uint8_t> configuration,
+          read_whole(command.configuration, kConfigurationLimit));
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
   {
     KIV_TRY(kiv_runtime::Runtime runtime,
             kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
-    KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
+    KIV_TRY(std::vector<uint8_t> bootloader,
+            read_whole(command.bootloader, kiv_support::kElf32Limit));
     KIV_TRY_VOID(runtime.load(application, bootloader, command.final_mark));
   }
   KIV_TRY_VOID(platform.check_protocol());
@@ -80,7 +87,8 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
                        const std::vector<uint8_t>& configuration, const DevicePlatform& platform) {
   KIV_TRY(kiv_runtime::Runtime runtime,
           kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
-  KIV_TRY(std::vector<uint8_t> bootloader, read_whole(command.bootloader));
+  KIV_TRY(std::vector<uint8_t> bootloader,
+          read_whole(command.bootloader, kiv_support::kElf32Limit));
   KIV_TRY_VOID(runtime.load(application, bootloader, application.host_exchange.startup_mark));
 
   // The later pair for a name wins.
@@ -122,7 +130,8 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
 
 CommandResult run(const HostRun& command) {
   KIV_TRY(kiv_package::Application application, read_package(command.package));
-  KIV_TRY(std::vector<uint8_t> configuration, read_whole(command.configuration));
+  KIV_TRY(std::vector<uint8_t> configuration,
+          read_whole(command.configuration, kConfigurationLimit));
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
   KIV_TRY_VOID(host_run(command, application, configuration, platform));
   KIV_TRY_VOID(platform.check_protocol());

@@ -89,7 +89,7 @@ CommandResult run(const ObjectLink& command) {
   std::vector<std::vector<uint8_t>> objects;
   objects.reserve(command.objects.size());
   for (const std::string& path : command.objects) {
-    auto bytes = kiv_support::read_file(path);
+    auto bytes = kiv_support::read_file(path, kiv_support::kElf32Limit);
     if (!bytes) return err(kiv_support::with_context("read " + path, std::move(bytes).error()));
     objects.push_back(std::move(bytes).value());
   }

@@ -2,12 +2,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/tracing.h"
 #include "support/file.h"
 #include "support/log.h"
@@ -40,13 +39,5 @@ int main(int argc, char** argv) {
   if (!kiv_support::reserve_standard_descriptors()) return 1;
   // A closed pipe must surface as a write error, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
-  // An allocation that cannot be served is a failed command like any other. By the time the
-  // exception gets here its owners have been unwound, so the fixed report needs no memory.
-  try {
-    return run_main(argc, argv);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  (void)kiv_support::write_all(STDERR_FILENO, "Error: out of memory\n");
-  return 1;
+  return kiv_veded::run_reporting_exhaustion([&] { return run_main(argc, argv); });
 }

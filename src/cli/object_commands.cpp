@@ -11,7 +11,7 @@ namespace kiv_veded {
 using kiv_support::err;
 
 CommandResult run(const ObjectInspect& command) {
-  auto bytes = kiv_support::read_file(command.object);
+  auto bytes = kiv_support::read_file(command.object, kiv_support::kElf32Limit);
   if (!bytes) {
     return err(kiv_support::with_context("read " + command.object, std::move(bytes).error()));
   }

@@ -2,6 +2,7 @@
 // end with status 0 when its output was lost (closed pipe, full disk).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "support/error.h"
@@ -10,5 +11,11 @@
 namespace kiv_veded {
 
 kiv_support::Result<void, kiv_support::AnyError> print_result(std::string_view text);
+
+// Runs the program's body and returns its status. An allocation that cannot be served ends the
+// run like any failed command: "Error: out of memory" on standard error and status 1, never an
+// abort. By the time the exception arrives its owners have been unwound, so the fixed report
+// needs no memory.
+int run_reporting_exhaustion(const std::function<int()>& body);
 
 }  // namespace kiv_veded

@@ -45,8 +45,9 @@ std::string hex_digest(const kiv_support::Digest& digest) {
   return out;
 }
 
-Result<std::vector<uint8_t>, ElfError> read_whole(const std::filesystem::path& path) {
-  KIV_TRY(auto bytes, kiv_support::read_file(path.native()));
+// The kernel object is an ELF32 file.
+Result<std::vector<uint8_t>, ElfError> read_object(const std::filesystem::path& path) {
+  KIV_TRY(auto bytes, kiv_support::read_file(path.native(), kiv_support::kElf32Limit));
   return bytes;
 }
 
@@ -85,12 +86,14 @@ Result<void, ElfError> hash_tool_identity(kiv_support::Sha256& digest,
 
 Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
     const std::filesystem::path& source, std::span<const std::string> flags) const {
-  KIV_TRY(const auto source_bytes, read_whole(source));
-
   kiv_support::Sha256 key;
   key.update(kVersionTag);
   feed_terminated(key, target);
-  key.update(source_bytes);
+  // The source is hashed as it is read: a regular file of any size costs no memory, and a stream
+  // (a pipe, /dev/zero) ends at the stream cap.
+  KIV_TRY_VOID(kiv_support::read_file_chunks(
+      source.native(), kiv_support::ReadLimit{.stream = kiv_support::kStreamCap},
+      [&](std::span<const uint8_t> piece) { key.update(piece); }));
   key.update(std::span<const uint8_t>(&kZero, 1));
   // The default level is hashed without a terminator, so no flags and the single flag "-O2"
   // (which is terminated) give different keys, as their command lines differ in form.
@@ -104,12 +107,12 @@ Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
 }
 
 Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  KIV_TRY(const auto bytes, read_whole(object));
+  KIV_TRY(const auto bytes, read_object(object));
   return inspect_object(bytes);
 }
 
 Result<kiv_support::Digest, ElfError> KernelArtifact::digest() const {
-  KIV_TRY(const auto bytes, read_whole(object));
+  KIV_TRY(const auto bytes, read_object(object));
   return kiv_support::sha256(bytes);
 }
 

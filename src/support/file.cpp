@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kiv_support {
@@ -17,29 +18,82 @@ struct FdCloser {
   }
 };
 
+// The file opened for reading and the most that may be read from it.
+struct BoundedInput {
+  int fd;
+  uint64_t most;
+  uint64_t size;  // a regular file's size, 0 for a stream
+};
+
+Result<BoundedInput, IoError> open_bounded(const std::string& path, ReadLimit limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError error = IoError::last_os_error();
+    ::close(fd);
+    return err(std::move(error));
+  }
+  if (!S_ISREG(st.st_mode)) return BoundedInput{fd, limit.stream, 0};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > limit.regular) {
+    ::close(fd);
+    return err(IoError::from_errno(EFBIG));
+  }
+  // A file that grows while it is read is still held to its limit.
+  return BoundedInput{fd, limit.regular, size};
+}
+
 }  // namespace
 
-Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(IoError::last_os_error());
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(IoError::last_os_error());
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path, ReadLimit limit) {
+  KIV_TRY(const BoundedInput input, open_bounded(path, limit));
+  FdCloser closer{input.fd};
+  // One byte beyond the limit shows that there is more; sizes stay within size_t.
+  const uint64_t ceiling = std::min<uint64_t>(input.most, SIZE_MAX / 2) + 1;
   std::vector<uint8_t> bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (input.size > 0) bytes.reserve(static_cast<size_t>(std::min(input.size + 1, ceiling)));
   size_t used = 0;
   while (true) {
-    if (bytes.size() - used < 4096) bytes.resize(std::max<size_t>(bytes.size() * 2, used + 65536));
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (bytes.size() - used < 4096 && bytes.size() < ceiling) {
+      const uint64_t grown = std::max<uint64_t>(bytes.size() * 2, used + 65536);
+      bytes.resize(static_cast<size_t>(std::min(grown, ceiling)));
+    }
+    const ssize_t n = ::read(input.fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last_os_error());
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    if (used > input.most) return err(IoError::from_errno(EFBIG));
   }
   bytes.resize(used);
   return bytes;
+}
+
+Result<void, IoError> read_file_chunks(
+    const std::string& path, ReadLimit limit,
+    const std::function<void(std::span<const uint8_t>)>& consume) {
+  KIV_TRY(const BoundedInput input, open_bounded(path, limit));
+  FdCloser closer{input.fd};
+  std::vector<uint8_t> piece(65536);
+  uint64_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(input.fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::last_os_error());
+    }
+    if (n == 0) return {};
+    total += static_cast<uint64_t>(n);
+    if (total > input.most) return err(IoError::from_errno(EFBIG));
+    consume(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
+  }
+}
+
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
+  return read_file(path, ReadLimit{});
 }
 
 Result<void, IoError> write_all(int fd, std::string_view bytes) {
