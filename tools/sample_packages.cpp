@@ -97,6 +97,15 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> package_fuzz_seeds() {
   streamed.blobs[1].frames = 3;
   seeds.emplace_back("zstd_streamed.pkg", write_package(sample, streamed));
 
+  PackageOptions long_window = sample_options();  // as `zstd --long=31` writes from a pipe
+  long_window.blobs.resize(3);
+  for (BlobStorage& blob : long_window.blobs) {
+    blob.codec = 1;
+    blob.omit_content_size = true;
+    blob.window_log = 31;
+  }
+  seeds.emplace_back("zstd_long_window.pkg", write_package(sample, long_window));
+
   Application minimal;
   minimal.add_blob({1, 2, 3, 4});
   minimal.tiles = {{0, 0x4C000, 0, 0, {{0x4C000, 0x10, 0, 0, 4, 0}}}};
