@@ -107,13 +107,22 @@ Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
 }
 
 Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  if (examined) return examined->summary;
   KIV_TRY(const auto bytes, read_object(object));
   return inspect_object(bytes);
 }
 
 Result<kiv_support::Digest, ElfError> KernelArtifact::digest() const {
+  if (examined) return examined->digest;
   KIV_TRY(const auto bytes, read_object(object));
   return kiv_support::sha256(bytes);
+}
+
+Result<void, ElfError> KernelArtifact::examine(const std::filesystem::path& file) {
+  KIV_TRY(const auto bytes, read_object(file));
+  KIV_TRY(ObjectSummary summary, inspect_object(bytes));
+  examined = Examined{std::move(summary), kiv_support::sha256(bytes)};
+  return {};
 }
 
 }  // namespace kiv_elf

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,11 +73,68 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-Result<OwnedFd, ElfError> create_output(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(IoError::last_os_error());
-  return OwnedFd(fd);
-}
+// A cache entry directory, opened without following a link and checked to be ours: the fallback
+// root below the system temporary directory is shared between users, and an entry another user
+// made could hold anything. Files are written under temporary names beside their final ones and
+// renamed into place, so another process sees an entry's files whole or not at all.
+class EntryDirectory {
+ public:
+  static Result<EntryDirectory, ElfError> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return err(IoError::last_os_error());
+    EntryDirectory entry(path, OwnedFd(fd));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return err(IoError::last_os_error());
+    if (status.st_uid != ::geteuid()) {
+      return err(IoError::other(
+          fmt::format("kernel cache entry {} is owned by another user", display_path(path))));
+    }
+    return entry;
+  }
+
+  // A new empty file named ".<random>.<name>", created exclusively (never through a link).
+  Result<std::string, ElfError> create_temporary(std::string_view name,
+                                                 std::optional<OwnedFd>* fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint64_t random = 0;
+      if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+        random = static_cast<uint64_t>(::getpid()) * 1000003u + static_cast<uint64_t>(attempt);
+      }
+      std::string temporary = fmt::format(".{:016x}.{}", random, name);
+      const int opened = ::openat(fd_.get(), temporary.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (opened >= 0) {
+        temporaries_.push_back(temporary);
+        fd->emplace(opened);
+        return temporary;
+      }
+      if (errno != EEXIST) return err(IoError::last_os_error());
+    }
+    return err(IoError::from_errno(EEXIST));
+  }
+
+  std::filesystem::path path_of(std::string_view name) const { return path_ / name; }
+
+  // Renames a temporary over its final name; a link at the final name is replaced, not followed.
+  Result<void, ElfError> publish(const std::string& temporary, std::string_view name) {
+    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), std::string(name).c_str()) != 0)
+      return err(IoError::last_os_error());
+    std::erase(temporaries_, temporary);
+    return {};
+  }
+
+  EntryDirectory(EntryDirectory&&) = default;
+  ~EntryDirectory() {
+    for (const std::string& temporary : temporaries_) ::unlinkat(fd_.get(), temporary.c_str(), 0);
+  }
+
+ private:
+  EntryDirectory(std::filesystem::path path, OwnedFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  OwnedFd fd_;
+  std::vector<std::string> temporaries_;
+};
 
 // mkdir -p: every missing parent, an existing directory is fine, anything else in the way is
 // the OS's error.
@@ -208,15 +266,19 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path&
                                                     const std::filesystem::path& output_directory,
                                                     std::string_view name,
                                                     std::span<const std::string> flags) const {
-  KIV_TRY(const KernelArtifact artifact, cached_artifact(source, flags));
+  KIV_TRY(KernelArtifact artifact, cached_artifact(source, flags));
 
   std::error_code ignored;
   if (std::filesystem::is_regular_file(artifact.object, ignored) &&
       std::filesystem::is_regular_file(artifact.metadata, ignored) &&
-      std::filesystem::is_regular_file(artifact.tb, ignored) && artifact.inspect().ok()) {
-    KIV_LOG_EVENT(log::Level::Debug, kTarget, "using cached kernel artifact",
-                  log::shown("source", display_path(source)), log::text("name", name));
-    return artifact;
+      std::filesystem::is_regular_file(artifact.tb, ignored)) {
+    // An entry another user made is refused, not served.
+    KIV_TRY(const EntryDirectory entry, EntryDirectory::open(artifact.tb.parent_path()));
+    if (artifact.examine(artifact.object).ok()) {
+      KIV_LOG_EVENT(log::Level::Debug, kTarget, "using cached kernel artifact",
+                    log::shown("source", display_path(source)), log::text("name", name));
+      return artifact;
+    }
   }
 
   KIV_LOG_EVENT(log::Level::Info, kTarget, "compiling kernel",
@@ -224,26 +286,35 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path&
                 log::text("target", target));
   KIV_TRY_VOID(make_directories(output_directory));
   KIV_TRY_VOID(make_directories(artifact.tb.parent_path()));
+  KIV_TRY(EntryDirectory entry, EntryDirectory::open(artifact.tb.parent_path()));
 
+  // Every file goes to a name of its own first: a concurrent compile of the same source, or one
+  // killed half-way, never leaves a cut-off file under a final name.
+  std::optional<OwnedFd> tb_fd, object_fd, metadata_fd;
+  KIV_TRY(const std::string tb, entry.create_temporary("kernel.tb", &tb_fd));
+  tb_fd.reset();
+  const std::string tb_path = entry.path_of(tb).native();
   ToolCommand compiler{tamc, {"--target", target}, std::nullopt};
   if (!has_optimisation_flag(flags)) compiler.arguments.emplace_back("-O2");
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
-  compiler.arguments.insert(compiler.arguments.end(),
-                            {source.native(), "-o", artifact.tb.native()});
+  compiler.arguments.insert(compiler.arguments.end(), {source.native(), "-o", tb_path});
   KIV_TRY_VOID(run(compiler, "tamc"));
 
-  {
-    KIV_TRY(const OwnedFd object, create_output(artifact.object));
-    KIV_TRY_VOID(run({tam_objdump, {"extract", target, artifact.tb.native()}, object.get()},
-                     "tam-objdump extract"));
-  }
-  {
-    KIV_TRY(const OwnedFd metadata, create_output(artifact.metadata));
-    KIV_TRY_VOID(run({tam_objdump, {"metadata", target, artifact.tb.native()}, metadata.get()},
-                     "tam-objdump metadata"));
-  }
+  KIV_TRY(const std::string object, entry.create_temporary("kernel.o", &object_fd));
+  KIV_TRY_VOID(
+      run({tam_objdump, {"extract", target, tb_path}, object_fd->get()}, "tam-objdump extract"));
+  object_fd.reset();
+  KIV_TRY(const std::string metadata, entry.create_temporary("kernel.json", &metadata_fd));
+  KIV_TRY_VOID(run({tam_objdump, {"metadata", target, tb_path}, metadata_fd->get()},
+                   "tam-objdump metadata"));
+  metadata_fd.reset();
 
-  KIV_TRY_VOID(artifact.inspect());
+  // The object is checked before anything is published, and what this process reports (summary
+  // and digest) is of the bytes it publishes, whatever a concurrent compile renames over it later.
+  KIV_TRY_VOID(artifact.examine(entry.path_of(object)));
+  KIV_TRY_VOID(entry.publish(metadata, "kernel.json"));
+  KIV_TRY_VOID(entry.publish(tb, "kernel.tb"));
+  KIV_TRY_VOID(entry.publish(object, "kernel.o"));  // last: its presence marks a whole entry
   KIV_LOG_EVENT(log::Level::Info, kTarget, "kernel artifact created",
                 log::shown("object", display_path(artifact.object)),
                 log::shown("metadata", display_path(artifact.metadata)));

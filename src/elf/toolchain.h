@@ -28,10 +28,21 @@ struct KernelArtifact {
   std::filesystem::path object;    // the kernel's ELF object, "kernel.o"
   std::filesystem::path metadata;  // the object tool's metadata output, "kernel.json"
 
-  // inspect_object() of the object file's bytes.
+  // What this process found in the object it compiled or took from the cache. Another process
+  // may rename a different object over the file afterwards; the artifact keeps describing its
+  // own.
+  struct Examined {
+    ObjectSummary summary;
+    kiv_support::Digest digest;
+  };
+  std::optional<Examined> examined = std::nullopt;
+
+  // inspect_object() of the object file's bytes (of the examined object, once there is one).
   kiv_support::Result<ObjectSummary, ElfError> inspect() const;
-  // SHA-256 of the object file's bytes.
+  // SHA-256 of the object file's bytes (of the examined object, once there is one).
   kiv_support::Result<kiv_support::Digest, ElfError> digest() const;
+  // Reads `file` once, inspects it and keeps its summary and digest as `examined`.
+  kiv_support::Result<void, ElfError> examine(const std::filesystem::path& file);
 };
 
 struct Toolchain {

@@ -3,7 +3,9 @@
 // compiler killed by a signal, and an object without symbols or relocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -181,6 +183,51 @@ TEST_F(KernelCompile, AnObjectWithoutSymbolsOrRelocationsPrintsEmptyLists) {
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[3], "defined=");
   EXPECT_EQ(lines[4], "relocations=[]");
+}
+
+// Two compiles of one source at the same time both succeed, and each prints the digest of the
+// object it put in place (each run's object tool prints a different valid object here), never
+// that of a file the other run was still writing.
+TEST_F(KernelCompile, ConcurrentCompilesEachReportTheirOwnObject) {
+  kiv_fixtures::ElfWriter w;
+  const uint32_t text = w.add_progbits(".text", std::vector<uint8_t>(64, 0x13),
+                                       kiv_elf::kShfAlloc | kiv_elf::kShfExecinstr);
+  w.add_symbol({.name = "other",
+                .type = kiv_elf::kSttFunc,
+                .binding = kiv_elf::kStbGlobal,
+                .shndx = static_cast<uint16_t>(text)});
+  const std::vector<std::vector<uint8_t>> objects = {kiv_fixtures::sample_kernel_object(),
+                                                     w.finish()};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    paths.push_back((dir / ("object" + std::to_string(i))).string());
+    ASSERT_TRUE(kiv_support::write_file(paths.back(), objects[i]).ok());
+  }
+  for (int round = 0; round < 4; ++round) {
+    fs::remove_all(dir / "cache");
+    std::vector<std::future<ProcessResult>> runs;
+    for (const std::string& path : paths) {
+      runs.push_back(std::async(std::launch::async, [&, path] {
+        return compile({"--sdk", sdk.dir().string()}, "off", {{"KIV_STAND_IN_OBJECT", path}});
+      }));
+    }
+    std::vector<std::string> left;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const ProcessResult r = runs[i].get();
+      ASSERT_EQ(r.status, 0) << round << ": " << r.err;
+      const auto lines = lines_of(r.out);
+      EXPECT_NE(
+          std::find(lines.begin(), lines.end(), "sha256=" + hex(kiv_support::sha256(objects[i]))),
+          lines.end())
+          << round << " run " << i << ": " << r.out;
+      left.push_back(entry_of(lines));
+    }
+    // One entry, holding one of the two objects whole.
+    ASSERT_EQ(left[0], left[1]);
+    const auto kept = kiv_support::read_file(left[0] + "/kernel.o");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_TRUE(*kept == objects[0] || *kept == objects[1]) << round;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -117,10 +118,18 @@ TEST_F(ToolchainTest, RunsTheThreeStepsWithExactArgumentVectors) {
     ASSERT_TRUE(artifact.ok()) << artifact.error().message();
     std::vector<std::string> tamc{"tamc", "--target", "kiv21"};
     tamc.insert(tamc.end(), c.optimisation_and_flags.begin(), c.optimisation_and_flags.end());
-    tamc.insert(tamc.end(), {source.string(), "-o", artifact->tb.string()});
-    EXPECT_EQ(sdk.calls(), (Calls{tamc,
-                                  {"tam-objdump", "extract", "kiv21", artifact->tb.string()},
-                                  {"tam-objdump", "metadata", "kiv21", artifact->tb.string()}}));
+    // The container is written under a temporary name in the entry, renamed into place after.
+    const Calls calls = sdk.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const fs::path container = calls[0].back();
+    EXPECT_EQ(container.parent_path(), artifact->tb.parent_path());
+    EXPECT_TRUE(container.filename().string().starts_with(".")) << container;
+    EXPECT_TRUE(container.filename().string().ends_with(".kernel.tb")) << container;
+    tamc.insert(tamc.end(), {source.string(), "-o", container.string()});
+    EXPECT_EQ(calls, (Calls{tamc,
+                            {"tam-objdump", "extract", "kiv21", container.string()},
+                            {"tam-objdump", "metadata", "kiv21", container.string()}}));
+    EXPECT_FALSE(fs::exists(container));
 
     // The entry: three files in a directory named by 64 hex digits under the cache root.
     const fs::path entry = artifact->tb.parent_path();
@@ -404,6 +413,66 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
       {"end\xF0\x9F", "end\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(kiv_elf::lossy_utf8(c.in), c.out) << c.in;
+}
+
+// Entry files appear whole or not at all: a compile that fails at any step leaves nothing under
+// a final name (the earlier layout truncated each final file in place and left it cut off), and
+// no temporary file either.
+TEST_F(ToolchainTest, AFailedCompileLeavesNoFileInTheEntry) {
+  const auto first = compile();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const fs::path entry = first->tb.parent_path();
+  for (const char* value : {"fail", "empty"}) {
+    fs::remove_all(entry);
+    env.set("KIV_STAND_IN_EXTRACT", value);
+    ASSERT_FALSE(compile().ok()) << value;
+    ASSERT_TRUE(fs::is_directory(entry)) << value;
+    EXPECT_TRUE(fs::is_empty(entry)) << value << ": " << fs::directory_iterator(entry)->path();
+  }
+}
+
+// Writing an entry never follows a link: a link planted in place of an entry file is replaced,
+// its target untouched, and an entry directory that is itself a link is refused.
+TEST_F(ToolchainTest, PlantedLinksAreNeverFollowed) {
+  const auto first = compile();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const fs::path entry = first->tb.parent_path();
+  const fs::path victim = root / "victim";
+  for (const char* name : {"kernel.o", "kernel.json", "kernel.tb"}) {
+    ASSERT_TRUE(kiv_support::write_file(victim.string(), std::vector<uint8_t>{'v'}).ok());
+    fs::remove_all(entry);
+    fs::create_directories(entry);
+    fs::create_symlink(victim, entry / name);
+    const auto again = compile();
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error().message();
+    EXPECT_EQ(read_text(victim), "v") << name;
+    EXPECT_FALSE(fs::is_symlink(entry / name)) << name;
+  }
+  fs::remove_all(entry);
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", entry);
+  const auto refused = compile();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "I/O error: Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+// The fallback root below the system temporary directory is shared: an entry directory another
+// user owns is neither served nor written. (Needs the right to give a directory away.)
+TEST_F(ToolchainTest, AnEntryOwnedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory another user owns";
+  const auto first = compile();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const fs::path entry = first->tb.parent_path();
+  ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+  const std::string refused =
+      "I/O error: kernel cache entry " + entry.string() + " is owned by another user";
+  for (bool complete : {true, false}) {
+    if (!complete) fs::remove(entry / "kernel.o");
+    const auto again = compile();
+    ASSERT_FALSE(again.ok()) << complete;
+    EXPECT_EQ(again.error().message(), refused);
+  }
 }
 
 }  // namespace
