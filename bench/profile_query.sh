@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # profile-query end to end on a generated profile of 1472 tiles x 2000 samples (default grouping,
-# and --group-by phase --json), timed by hyperfine beside its floor: profile_scan_floor, a process
-# that maps the same file and scans every sample's fields and texts once with the Cap'n Proto
-# reader. Then sqlite3 runs the plain GROUP BY over the same rows held in an in-memory database
+# and --group-by phase --json) and profile-inspect, timed by hyperfine beside their floor:
+# profile_scan_floor, a process that maps the same file and scans every sample's fields and texts
+# once with the Cap'n Proto reader. Each command's peak resident size is printed beside the
+# message's size (the whole file). Then sqlite3 runs the plain GROUP BY over the same rows held in an in-memory database
 # (loading is not timed), for scale. BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/release}
 scripts/setup
 cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" -j2 --target kiv-cli profile_generate profile_scan_floor
+cmake --build "$build" -j2 --target kiv-cli profile_generate profile_scan_floor peak_rss
 
 data="$build/bench/profile-data"
 mkdir -p "$data"
@@ -25,7 +26,20 @@ cat "$data/large.prof" >/dev/null
 hyperfine -N --warmup 2 --runs 10 --export-csv "$data/query.csv" \
   "$build/bench/profile_scan_floor $data/large.prof" \
   "$cli profile-query $data/large.prof" \
-  "$cli profile-query $data/large.prof --group-by phase --json"
+  "$cli profile-query $data/large.prof --group-by phase --json" \
+  "$cli profile-inspect $data/large.prof"
+
+echo
+echo "peak RSS (KiB); the message is $(($(stat -c %s "$data/large.prof") / 1024)) KiB:"
+peak() {
+  local rss
+  rss=$("$build/bench/peak_rss" "$@" 2>&1 >/dev/null | sed -n 's/^peak_rss_kib=//p')
+  echo "  $rss  ${*#"$build/"}"
+}
+peak "$build/bench/profile_scan_floor" "$data/large.prof"
+peak "$cli" profile-query "$data/large.prof"
+peak "$cli" profile-query "$data/large.prof" --group-by phase --json
+peak "$cli" profile-inspect "$data/large.prof"
 
 echo
 echo "sqlite3 GROUP BY over the same rows in memory (three runs):"
@@ -48,10 +62,12 @@ SELECT CASE kernel WHEN '' THEN '(no kernel)' ELSE kernel END AS name, count(*),
 SQL
 
 echo
-awk -F, 'NR == 2 { floor = $2 } NR == 3 { query = $2 } NR == 4 { phase = $2 }
+awk -F, 'NR == 2 { floor = $2 } NR == 3 { query = $2 } NR == 4 { phase = $2 } NR == 5 { inspect = $2 }
   END { printf "profile-query / floor: %.2f (default), %.2f (--group-by phase --json)\n",
         query / floor, phase / floor;
-        printf "mean seconds: floor %.3f, default %.3f, phase json %.3f\n", floor, query, phase }' \
+        printf "profile-inspect / floor: %.2f\n", inspect / floor;
+        printf "mean seconds: floor %.3f, default %.3f, phase json %.3f, inspect %.3f\n",
+               floor, query, phase, inspect }' \
   "$data/query.csv"
 grep '^Run Time' "$data/sqlite.txt" | sort -t' ' -k4 -n | sed -n 2p |
   awk -v csv="$data/query.csv" '{ real = $4 }

@@ -14,6 +14,7 @@ namespace kiv_package {
 namespace {
 
 constexpr size_t kBlockBytes = size_t{2} << 20;  // one huge page
+constexpr size_t kFirstBlockBytes = size_t{64} << 10;
 
 // Folds the 128-bit product: the mixing step of the step hash.
 uint64_t fold(uint64_t a, uint64_t b) {
@@ -130,7 +131,10 @@ ProfilePool::ProfilePool() : seed_(random_seed()) {}
 void* ProfilePool::Arena::allocate(size_t bytes, size_t align) {
   const size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
   if (next_ == nullptr || bytes + pad > left_) {
-    auto block = PageBuffer::allocate(std::max(bytes, kBlockBytes));
+    // Small first blocks keep a small profile's pool small; later ones fill a huge page.
+    const size_t block_bytes =
+        blocks_.size() < 5 ? kFirstBlockBytes << blocks_.size() : kBlockBytes;
+    auto block = PageBuffer::allocate(std::max(bytes, block_bytes));
     if (!block) throw std::bad_alloc();
     blocks_.push_back(std::move(block).value());
     next_ = blocks_.back().data();
@@ -223,7 +227,7 @@ std::span<const ProfileMetadata> ProfilePool::metadata(std::span<const ProfileMe
 }
 
 kiv_support::Result<uint32_t, PackageError> ProfilePool::shape(const ShapeParts& parts) {
-  uint32_t& recent = recent_[fingerprint(parts) & (kRecent - 1)];
+  uint32_t& recent = recent_[fingerprint(parts) & (recent_.size() - 1)];
   if (recent != kNone && same_shape(shapes_[recent], parts)) return recent;
   const uint64_t h = hash(parts);
   uint32_t index = find_shape(parts, h);
@@ -231,6 +235,8 @@ kiv_support::Result<uint32_t, PackageError> ProfilePool::shape(const ShapeParts&
     KIV_TRY(index, add_shape(parts, h));
   }
   recent = index;
+  if (shapes_.size() * 4 > recent_.size() && recent_.size() < kMaxRecent)
+    recent_.assign(recent_.size() * 4, kNone);  // only a cache: start it afresh
   return index;
 }
 

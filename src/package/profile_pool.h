@@ -94,8 +94,9 @@ class ProfilePool {
   std::vector<uint32_t> shape_slots_ = std::vector<uint32_t>(1024, kNone);
   // Shapes met recently, by a fingerprint of a few of their bytes: most samples find their
   // shape here, verified by comparison, without hashing all of their texts.
-  static constexpr size_t kRecent = size_t{1} << 16;
-  std::vector<uint32_t> recent_ = std::vector<uint32_t>(kRecent, kNone);
+  // It grows with the number of shapes, up to kMaxRecent slots.
+  static constexpr size_t kMaxRecent = size_t{1} << 16;
+  std::vector<uint32_t> recent_ = std::vector<uint32_t>(1024, kNone);
   std::vector<ProfileMetadata> scratch_;  // one step's checked metadata
 };
 
