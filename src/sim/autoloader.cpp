@@ -139,6 +139,7 @@ void SimDevice::finish_autoloader() {
   mark_due_.reset();
   // The exchange enable that the transport needs comes after the install.
   exchange_enabled_ = false;
+  transport_released_ = false;
 }
 
 }  // namespace kiv_sim

@@ -232,7 +232,10 @@ int SimDevice::detach_buffer(uintptr_t argument) {
   if (!still_mapped(slot->second.address, slot->second.size)) {
     violation(fmt::format("slot {} detached after its memory was unmapped", index));
   }
-  if (index == dev::kTransportSlot && transport_ccsr_) check_transport_release();
+  if (index == dev::kTransportSlot && transport_ccsr_) {
+    check_transport_release();
+    transport_released_ = true;
+  }
   record_.slots.erase(slot);
   return 0;
 }

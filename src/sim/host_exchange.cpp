@@ -126,6 +126,7 @@ void SimDevice::session_mark(uint32_t value) {
   }
   // A new startup request: whatever session ran before is over.
   reset_session();
+  transport_released_ = false;
   startup_requested_ = true;
 }
 

@@ -51,6 +51,13 @@ uint32_t SimDevice::exchange_block_offset(uint32_t instance) {
   return dev::exchange_block(instance);
 }
 
+std::optional<uint32_t> SimDevice::exchange_block_of(uint32_t offset) {
+  for (uint32_t i = 0; i < dev::kExchangeBlocks; ++i) {
+    if (dev::exchange_block(i) == offset) return i;
+  }
+  return std::nullopt;
+}
+
 void SimDevice::violation(std::string text) {
   KIV_LOG_EVENT(log::Level::Warn, kTarget, "simulated device detected a protocol violation",
                 log::text("violation", text));
@@ -238,6 +245,10 @@ void SimDevice::write_register(uint32_t offset, uint32_t value) {
       }
       break;
     default:
+      if (transport_released_ && exchange_block_of(offset)) {
+        violation(fmt::format("exchange block {} written after the transport was detached",
+                              *exchange_block_of(offset)));
+      }
       break;
   }
   registers_[offset / 4] = value;

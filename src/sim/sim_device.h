@@ -75,6 +75,8 @@ class SimDevice final : public kiv_driver::Platform {
 
   // Configuration offset of exchange-block control instance 0..15.
   static uint32_t exchange_block_offset(uint32_t instance);
+  // The instance whose control register lies at `offset`, if any.
+  static std::optional<uint32_t> exchange_block_of(uint32_t offset);
 
  private:
   struct AutoloaderCommand {
@@ -167,6 +169,8 @@ class SimDevice final : public kiv_driver::Platform {
   bool ccsr_unflushed_ = false;
   // While the loader's transport is attached: the CCSR as it was before the load repurposed it.
   std::optional<uint32_t> transport_ccsr_;
+  // The transport was detached and nothing has started since: the exchange blocks are released.
+  bool transport_released_ = false;
   // Successful attaches in order (a slot attached again appears again); detaches take them from
   // the end.
   std::vector<uint32_t> attach_stack_;

@@ -575,6 +575,9 @@ TEST(HostActions, EachWrongActionIsAViolation) {
       {"CCSR restore not flushed",
        replaced("restore all blocks", [](Host& h) { restore_blocks(h, true, false); }),
        "transport detached before the CCSR restore was flushed by a read", false},
+      {"blocks restored again after the detach",
+       added_after("detach transport", [](Host& h) { restore_blocks(h, true, true); }),
+       "exchange block 0 written after the transport was detached", false},
       {"transport unmapped before it is detached", swapped("detach transport", "unmap transport"),
        "slot 0 detached after its memory was unmapped", false},
       // Host-exchange startup and calls.
