@@ -63,7 +63,7 @@ CommandResult run(const Load& command) {
   KIV_TRY(kiv_package::Application application, read_package(command.package));
   KIV_TRY(std::vector<uint8_t> configuration,
           read_whole(command.configuration, kConfigurationLimit));
-  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device, &application));
   {
     KIV_TRY(kiv_runtime::Runtime runtime,
             kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
@@ -132,7 +132,7 @@ CommandResult run(const HostRun& command) {
   KIV_TRY(kiv_package::Application application, read_package(command.package));
   KIV_TRY(std::vector<uint8_t> configuration,
           read_whole(command.configuration, kConfigurationLimit));
-  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
+  KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device, &application));
   KIV_TRY_VOID(host_run(command, application, configuration, platform));
   KIV_TRY_VOID(platform.check_protocol());
   return print_result(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));

@@ -13,14 +13,19 @@
 namespace kiv_sim {
 class SimDevice;
 }
+namespace kiv_package {
+class Application;
+}
 
 namespace kiv_veded {
 
 class DevicePlatform {
  public:
-  // Bad simulator options are an error with their own message.
+  // Bad simulator options are an error with their own message. A simulated device without
+  // package= is told the tile order and startup mark of `application`, the package the command
+  // runs, so that it can check them.
   static kiv_support::Result<DevicePlatform, kiv_support::AnyError> choose(
-      const std::string& device);
+      const std::string& device, const kiv_package::Application* application = nullptr);
 
   kiv_driver::Platform& get() const { return *platform_; }
   // For a simulated device, an error naming the protocol violations it recorded; a command

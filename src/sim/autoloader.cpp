@@ -140,6 +140,7 @@ void SimDevice::finish_autoloader() {
   // The exchange enable that the transport needs comes after the install.
   exchange_enabled_ = false;
   transport_released_ = false;
+  install_ccsr_ = registers_[dev::kCcsr / 4];
 }
 
 }  // namespace kiv_sim

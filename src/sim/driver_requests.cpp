@@ -170,7 +170,7 @@ int SimDevice::attach_buffer(uintptr_t argument) {
   record_.slots[data.index] = Slot{data.address, data.size};
   attach_stack_.push_back(data.index);
   if (record_.stage == Stage::Batches && data.index == dev::kTransportSlot) {
-    transport_ccsr_ = registers_[dev::kCcsr / 4];
+    transport_ccsr_ = install_ccsr_;
   }
   return 0;
 }

@@ -111,11 +111,12 @@ void SimDevice::session_mark(uint32_t value) {
                           kiv_support::hex(dev::kExchangeEnable)));
     return;
   }
-  if (options_.host_exchange) {
+  const std::optional<uint32_t> startup =
+      options_.host_exchange ? options_.host_exchange->startup_mark : options_.startup_mark;
+  if (startup) {
     // The application was started at its first synchronisation point: the package's startup
     // mark, or the batch count when that is 0.
-    const uint32_t startup = options_.host_exchange->startup_mark;
-    const uint32_t expected = startup != 0 ? startup : expected_batches();
+    const uint32_t expected = *startup != 0 ? *startup : expected_batches();
     if (record_.final_mark != expected) {
       violation(
           fmt::format("host-exchange session requested of an application started with "

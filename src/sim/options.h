@@ -66,6 +66,10 @@ struct SimOptions {
   // The package's physical tile numbers in its tile order (from package=PATH): the bootloader
   // then checks that batch b carries tiles 64b to 64b + 63 of this list, in this order.
   std::optional<std::vector<uint32_t>> tile_order;
+  // The startup mark of the package the host runs: a host-exchange session may only be requested
+  // of an application started with it (or, when it is 0, with the batch count). Taken from the
+  // host-exchange table when there is one.
+  std::optional<uint32_t> startup_mark;
   std::string record_path;  // where the device writes a summary of its final state, if set
 };
 

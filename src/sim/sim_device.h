@@ -167,7 +167,9 @@ class SimDevice final : public kiv_driver::Platform {
   bool exchange_enabled_ = false;
   // The CCSR written and not yet flushed by a window read.
   bool ccsr_unflushed_ = false;
-  // While the loader's transport is attached: the CCSR as it was before the load repurposed it.
+  // The CCSR when the bootloader was installed, before the load repurposed it; while the
+  // loader's transport is attached, the value it must hold again before the detach.
+  uint32_t install_ccsr_ = 0;
   std::optional<uint32_t> transport_ccsr_;
   // The transport was detached and nothing has started since: the exchange blocks are released.
   bool transport_released_ = false;
