@@ -208,7 +208,8 @@ TEST_F(KernelCompile, ConcurrentCompilesEachReportTheirOwnObject) {
     std::vector<std::future<ProcessResult>> runs;
     for (const std::string& path : paths) {
       runs.push_back(std::async(std::launch::async, [&, path] {
-        return compile({"--sdk", sdk.dir().string()}, "off", {{"KIV_STAND_IN_OBJECT", path}});
+        return compile({"--sdk", sdk.dir().string()}, "kiv_elf=debug",
+                       {{"KIV_STAND_IN_OBJECT", path}});
       }));
     }
     std::vector<std::string> left;
@@ -216,10 +217,14 @@ TEST_F(KernelCompile, ConcurrentCompilesEachReportTheirOwnObject) {
       const ProcessResult r = runs[i].get();
       ASSERT_EQ(r.status, 0) << round << ": " << r.err;
       const auto lines = lines_of(r.out);
+      // A run that started after the other had completed the entry is a cache hit and reports
+      // the other's object; every other run reports its own.
+      const bool hit = r.out.find("using cached kernel artifact") != std::string::npos;
+      const auto& reported = objects[hit ? 1 - i : i];
       EXPECT_NE(
-          std::find(lines.begin(), lines.end(), "sha256=" + hex(kiv_support::sha256(objects[i]))),
+          std::find(lines.begin(), lines.end(), "sha256=" + hex(kiv_support::sha256(reported))),
           lines.end())
-          << round << " run " << i << ": " << r.out;
+          << round << " run " << i << (hit ? " (hit)" : "") << ": " << r.out;
       left.push_back(entry_of(lines));
     }
     // One entry, holding one of the two objects whole.
