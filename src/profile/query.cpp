@@ -114,7 +114,7 @@ struct Accumulator {
     ++sample_count;
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
     Recent& cached = recent[(key ^ key >> 29) & (recent.size() - 1)];
-    if (cached.key != key) {
+    if (cached.runs == nullptr || cached.key != key) {  // any key is possible, UINT64_MAX too
       cached.runs = &phases[key];
       cached.key = key;
     }

@@ -531,6 +531,23 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
   return out;
 }
 
+TEST(Query, LargestPhaseAndEpochGroupLikeAnyOther) {
+  // Previously phase and epoch 0xFFFFFFFF matched an empty cache entry and the query crashed.
+  SampleDraft s;
+  s.start_cycle = 0;
+  s.end_cycle = 10;
+  s.phase = 0xFFFFFFFF;
+  s.epoch = 0xFFFFFFFF;
+  ProfileDraft draft;
+  draft.tiles = {{1, {s, s}}};
+  Query q;
+  q.group_by = GroupBy::Phase;
+  const QueryReport report = query(make_report(draft), q);
+  ASSERT_EQ(report.groups.size(), 1u);
+  EXPECT_EQ(report.groups[0].name, "phase 4294967295/4294967295");
+  EXPECT_EQ(report.groups[0].sample_count, 2u);
+}
+
 TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
   std::mt19937 random(20240611);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
