@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 using kiv_testkit::ProcessOptions;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
-
-std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = dir.file(name);
-  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok()) << path;
-  return path;
-}
+using kiv_testkit::write;
 
 // A file of `size` bytes that takes no space: a hole.
 std::string sparse(const TempDir& dir, const std::string& name, uint64_t size) {

@@ -10,14 +10,9 @@
 namespace {
 
 using kiv_testkit::ProcessOptions;
+using kiv_testkit::quiet;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
-
-ProcessOptions quiet() {
-  ProcessOptions options;
-  options.env = {{"KIV_LOG", "off"}};
-  return options;
-}
 
 // A loadable package, a bootloader and a configuration image in a scratch directory.
 struct DeviceFiles {

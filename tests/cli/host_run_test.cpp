@@ -25,15 +25,10 @@
 namespace {
 
 using kiv_testkit::ProcessOptions;
+using kiv_testkit::quiet;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
 using Bytes = std::vector<uint8_t>;
-
-ProcessOptions quiet() {
-  ProcessOptions options;
-  options.env = {{"KIV_LOG", "off"}};
-  return options;
-}
 
 Bytes pattern(size_t size, uint8_t seed) {
   Bytes bytes(size);

@@ -8,21 +8,11 @@
 namespace {
 
 using kiv_testkit::ProcessOptions;
+using kiv_testkit::quiet;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
+using kiv_testkit::write;
 namespace elf = kiv_elf;
-
-ProcessOptions quiet() {
-  ProcessOptions options;
-  options.env = {{"KIV_LOG", "off"}};
-  return options;
-}
-
-std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = dir.file(name);
-  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok());
-  return path;
-}
 
 TEST(ObjectInspect, PrintsTheSummaryAsPrettyJson) {
   kiv_fixtures::ElfWriter w;

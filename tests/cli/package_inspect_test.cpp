@@ -10,20 +10,10 @@
 namespace {
 
 using kiv_testkit::ProcessOptions;
+using kiv_testkit::quiet;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
-
-ProcessOptions quiet() {
-  ProcessOptions options;
-  options.env = {{"KIV_LOG", "off"}};
-  return options;
-}
-
-std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = dir.file(name);
-  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok());
-  return path;
-}
+using kiv_testkit::write;
 
 const std::string kSampleSummary =
     "producer=tamc 3.1.0 tiles=4 blobs=3 storedBytes=13376 inputs=1 outputs=1 weights=1 "

@@ -14,20 +14,10 @@ namespace {
 using kiv_fixtures::ProfileDraft;
 using kiv_fixtures::SampleDraft;
 using kiv_testkit::ProcessOptions;
+using kiv_testkit::quiet;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
-
-ProcessOptions quiet() {
-  ProcessOptions options;
-  options.env = {{"KIV_LOG", "off"}};
-  return options;
-}
-
-std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = dir.file(name);
-  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok());
-  return path;
-}
+using kiv_testkit::write;
 
 std::string read_text(const std::string& path) {
   auto bytes = kiv_support::read_file(path);

@@ -27,8 +27,10 @@ namespace {
 using kiv_fixtures::ProfileDraft;
 using kiv_fixtures::SampleDraft;
 using kiv_testkit::ProcessOptions;
+using kiv_testkit::quiet;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
+using kiv_testkit::write;
 using nlohmann::json;
 
 // Keeps the document and the size of the largest piece it came in.
@@ -302,18 +304,6 @@ TEST(TraceDocument, LargeDocumentIsStreamedInBoundedPieces) {
 }
 
 // --- the command ---
-
-ProcessOptions quiet() {
-  ProcessOptions options;
-  options.env = {{"KIV_LOG", "off"}};
-  return options;
-}
-
-std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = dir.file(name);
-  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok());
-  return path;
-}
 
 std::string read_text(const std::string& path) {
   auto bytes = kiv_support::read_file(path);

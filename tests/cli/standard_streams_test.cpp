@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 using kiv_testkit::ProcessOptions;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
-
-std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = dir.file(name);
-  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok()) << path;
-  return path;
-}
+using kiv_testkit::write;
 
 TEST(StandardStreams, HelpAndVersionIntoAFullDeviceFail) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";

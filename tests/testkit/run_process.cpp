@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "support/file.h"
+
 namespace kiv_testkit {
 
 namespace {
@@ -73,7 +77,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
   if (options.close_stdout) close(out_pipe[0]);
   if (!options.stdin_text.empty()) {
-    (void)!write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+    (void)!::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
   close(in_pipe[1]);
 
@@ -124,6 +128,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kiv_testkit
+
+namespace kiv_testkit {
+
+ProcessOptions quiet() {
+  ProcessOptions options;
+  options.env = {{"KIV_LOG", "off"}};
+  return options;
+}
+
+std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(kiv_support::write_file(path, bytes).ok()) << path;
+  return path;
 }
 
 }  // namespace kiv_testkit

@@ -1,6 +1,7 @@
 // Runs a program as a child process and captures what it wrote and how it ended.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,13 @@ std::string kiv_cli_path();
 std::string tools_dir();
 
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Options that turn the program's log off, so standard output holds only results.
+ProcessOptions quiet();
+
+class TempDir;
+// Writes `bytes` to `name` inside `dir` (a failure fails the test) and returns the path.
+std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes);
 
 // A fresh scratch directory, removed with its contents on destruction.
 class TempDir {
