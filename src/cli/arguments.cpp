@@ -111,7 +111,7 @@ struct UsageFailure {
 }
 
 // One argument of a subcommand: everything the help shows and the checks read, written once.
-struct ArgumentSpec {
+struct Argument {
   enum class Form { Positional, Positionals, Option, Repeated, Flag };
   Form form;
   // "SOURCE" for a positional, "-o,--output" for an option; the last name is its key.
@@ -129,7 +129,7 @@ struct ArgumentSpec {
   std::string_view key() const { return names.substr(names.rfind(',') + 1); }
 };
 
-using Form = ArgumentSpec::Form;
+using Form = Argument::Form;
 
 // The values of one argument as CLI11 matched them, before conversion.
 struct Given {
@@ -143,9 +143,12 @@ struct Given {
 // them; each check names the argument by its usage form.
 class Parsed {
  public:
-  Parsed(std::span<const ArgumentSpec> specs, std::map<std::string_view, Given>& given,
+  Parsed(std::span<const Argument> arguments, std::map<std::string_view, Given>& given,
          const std::map<std::string, std::string>& usage, std::vector<std::string> kernel_flags)
-      : specs_(specs), given_(given), usage_(usage), kernel_flags_(std::move(kernel_flags)) {}
+      : arguments_(arguments),
+        given_(given),
+        usage_(usage),
+        kernel_flags_(std::move(kernel_flags)) {}
 
   const std::string& text(std::string_view key) const { return at(key).text; }
   const std::vector<std::string>& texts(std::string_view key) const { return at(key).texts; }
@@ -168,7 +171,7 @@ class Parsed {
   template <class E>
   E choice(std::string_view key) const {
     const std::string& value = text(key);
-    const auto allowed = spec(key).allowed;
+    const auto allowed = argument(key).allowed;
     std::string possible;
     for (size_t i = 0; i < allowed.size(); ++i) {
       if (allowed[i] == value) return static_cast<E>(i);
@@ -186,13 +189,13 @@ class Parsed {
 
  private:
   const Given& at(std::string_view key) const { return given_.at(key); }
-  const ArgumentSpec& spec(std::string_view key) const {
-    for (const auto& s : specs_)
+  const Argument& argument(std::string_view key) const {
+    for (const auto& s : arguments_)
       if (s.key() == key) return s;
     std::abort();  // every key read by a converter is in its own table
   }
 
-  std::span<const ArgumentSpec> specs_;
+  std::span<const Argument> arguments_;
   std::map<std::string_view, Given>& given_;
   const std::map<std::string, std::string>& usage_;
   std::vector<std::string> kernel_flags_;
@@ -219,7 +222,7 @@ std::vector<std::pair<std::string, std::string>> named_paths(const Parsed& parse
 
 constexpr std::string_view kDefaultDevice = "/dev/kiv0";
 
-constexpr ArgumentSpec kKernelCompileArguments[] = {
+constexpr Argument kKernelCompileArguments[] = {
     {Form::Positional, "SOURCE"},
     {Form::Positional, "OUTPUT_DIRECTORY"},
     {Form::Option, "--name", "NAME"},
@@ -236,13 +239,13 @@ Command kernel_compile(const Parsed& p) {
   return c;
 }
 
-constexpr ArgumentSpec kObjectInspectArguments[] = {{Form::Positional, "OBJECT"}};
+constexpr Argument kObjectInspectArguments[] = {{Form::Positional, "OBJECT"}};
 
 Command object_inspect(const Parsed& p) {
   return ObjectInspect{p.text("OBJECT")};
 }
 
-constexpr ArgumentSpec kObjectLinkArguments[] = {
+constexpr Argument kObjectLinkArguments[] = {
     {Form::Positionals, "OBJECTS"},
     {Form::Option, "-o,--output", "OUTPUT", {}, true},
     {Form::Option, "--base", "BASE", "0x4c000"},
@@ -267,7 +270,7 @@ Command object_link(const Parsed& p) {
   return c;
 }
 
-constexpr ArgumentSpec kPackageInspectArguments[] = {
+constexpr Argument kPackageInspectArguments[] = {
     {Form::Positional, "PACKAGE"},
     {Form::Flag, "--bindings"},
     {Form::Option, "--tile", "TILE"},
@@ -279,13 +282,13 @@ Command package_inspect(const Parsed& p) {
   return c;
 }
 
-constexpr ArgumentSpec kProfileInspectArguments[] = {{Form::Positional, "PROFILE"}};
+constexpr Argument kProfileInspectArguments[] = {{Form::Positional, "PROFILE"}};
 
 Command profile_inspect(const Parsed& p) {
   return ProfileInspect{p.text("PROFILE")};
 }
 
-constexpr ArgumentSpec kProfileRenderArguments[] = {
+constexpr Argument kProfileRenderArguments[] = {
     {Form::Positional, "PROFILE"},
     {Form::Option, "-o,--output", "OUTPUT", {}, true},
 };
@@ -294,7 +297,7 @@ Command profile_render(const Parsed& p) {
   return ProfileRender{p.text("PROFILE"), p.text("--output")};
 }
 
-constexpr ArgumentSpec kProfileExportArguments[] = {
+constexpr Argument kProfileExportArguments[] = {
     {Form::Positional, "PROFILE"},
     {Form::Option, "-o,--output", "OUTPUT", {}, true},
 };
@@ -312,7 +315,7 @@ static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Tile) + 1)
 static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
 static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
 
-constexpr ArgumentSpec kProfileQueryArguments[] = {
+constexpr Argument kProfileQueryArguments[] = {
     {Form::Positional, "PROFILE"},
     {Form::Option, "--group-by", "GROUP_BY", "kernel", false, kGroups},
     {Form::Option, "--sort-by", "SORT_BY", "phase-cycles", false, kSorts},
@@ -343,7 +346,7 @@ Command profile_query(const Parsed& p) {
   return c;
 }
 
-constexpr ArgumentSpec kDeviceProbeArguments[] = {
+constexpr Argument kDeviceProbeArguments[] = {
     {Form::Option, "--device", "DEVICE", kDefaultDevice},
 };
 
@@ -351,7 +354,7 @@ Command device_probe(const Parsed& p) {
   return DeviceProbe{required_text(p.text("--device"))};
 }
 
-constexpr ArgumentSpec kLoadArguments[] = {
+constexpr Argument kLoadArguments[] = {
     {Form::Positional, "PACKAGE"},
     {Form::Positional, "BOOTLOADER"},
     {Form::Positional, "CONFIGURATION"},
@@ -366,7 +369,7 @@ Command load(const Parsed& p) {
   return c;
 }
 
-constexpr ArgumentSpec kHostRunArguments[] = {
+constexpr Argument kHostRunArguments[] = {
     {Form::Positional, "PACKAGE"},        {Form::Positional, "BOOTLOADER"},
     {Form::Positional, "CONFIGURATION"},  {Form::Option, "--device", "DEVICE", kDefaultDevice},
     {Form::Repeated, "--input", "INPUT"}, {Form::Repeated, "--output", "OUTPUT"},
@@ -385,13 +388,13 @@ Command host_run(const Parsed& p) {
   return c;
 }
 
-struct SubcommandSpec {
+struct Subcommand {
   std::string_view name;
-  std::span<const ArgumentSpec> arguments;
+  std::span<const Argument> arguments;
   Command (*convert)(const Parsed&);
 };
 
-constexpr SubcommandSpec kSubcommands[] = {
+constexpr Subcommand kSubcommands[] = {
     {"kernel-compile", kKernelCompileArguments, kernel_compile},
     {"object-inspect", kObjectInspectArguments, object_inspect},
     {"object-link", kObjectLinkArguments, object_link},
@@ -434,12 +437,12 @@ class CommandLine {
   const std::map<std::string, std::string>& usage() const { return usage_; }
 
   // The table entry and matched values of the subcommand on the line, if any.
-  const SubcommandSpec* chosen() const {
+  const Subcommand* chosen() const {
     for (size_t i = 0; i < std::size(kSubcommands); ++i)
       if (subcommands_[i]->parsed()) return &kSubcommands[i];
     return nullptr;
   }
-  std::map<std::string_view, Given>& given(const SubcommandSpec& sub) {
+  std::map<std::string_view, Given>& given(const Subcommand& sub) {
     return given_[static_cast<size_t>(&sub - kSubcommands)];
   }
 
@@ -449,19 +452,19 @@ class CommandLine {
   }
 
  private:
-  void add(const SubcommandSpec& spec) {
-    CLI::App* sub = app_.add_subcommand(std::string(spec.name));
+  void add(const Subcommand& subcommand) {
+    CLI::App* sub = app_.add_subcommand(std::string(subcommand.name));
     sub->set_help_flag("-h,--help");
     subcommands_.push_back(sub);
     auto& given = given_.emplace_back();
-    for (const ArgumentSpec& arg : spec.arguments) {
+    for (const Argument& arg : subcommand.arguments) {
       Given& g = given[arg.key()];
       g.text = std::string(arg.default_value);
       g.option = add(sub, arg, g);
     }
   }
 
-  CLI::Option* add(CLI::App* sub, const ArgumentSpec& arg, Given& g) {
+  CLI::Option* add(CLI::App* sub, const Argument& arg, Given& g) {
     const std::string names(arg.names);
     const std::string value_name(arg.value_name);
     switch (arg.form) {
@@ -578,7 +581,7 @@ Arguments parse_checked(std::vector<std::string> args) {
     usage_error(describe(e, line));
   }
 
-  const SubcommandSpec* chosen = line.chosen();
+  const Subcommand* chosen = line.chosen();
   if (chosen == nullptr) usage_error("a subcommand is required");
   Parsed parsed(chosen->arguments, line.given(*chosen), line.usage(), std::move(kernel_flags));
   return {chosen->convert(parsed)};
