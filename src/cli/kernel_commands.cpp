@@ -40,7 +40,7 @@ std::string kernel_name_from(const std::string& source) {
   if (name.empty() || name == "..") return "";
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return kiv_elf::lossy_utf8(name);
+  return kiv_support::lossy_utf8(name);
 }
 
 std::string hex_digits(const kiv_support::Digest& digest) {

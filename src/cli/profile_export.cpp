@@ -96,20 +96,26 @@ class TraceWriter {
   std::string buffer_;
 };
 
+// The head of one metadata event of a tile's thread, up to the opening of its args.
+void put_thread_event_head(TraceWriter& out, std::string_view name, uint64_t tile) {
+  out.put(",\n{\"name\":\"");
+  out.put(name);
+  out.put("\",\"ph\":\"M\",\"ts\":0,\"pid\":");
+  out.put(kPid);
+  out.put(",\"tid\":");
+  out.put_u64(tile);
+  out.put(",\"args\":{");
+}
+
 Result<void, IoError> write_metadata_events(TraceWriter& out,
                                             const kiv_package::TileProfile& tile) {
   KIV_TRY_VOID(out.room(kFixedRoom));
-  out.put(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
-  out.put(kPid);
-  out.put(",\"tid\":");
+  put_thread_event_head(out, "thread_name", tile.physical_tile);
+  out.put("\"name\":\"tile ");
   out.put_u64(tile.physical_tile);
-  out.put(",\"args\":{\"name\":\"tile ");
-  out.put_u64(tile.physical_tile);
-  out.put("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"ts\":0,\"pid\":");
-  out.put(kPid);
-  out.put(",\"tid\":");
-  out.put_u64(tile.physical_tile);
-  out.put(",\"args\":{\"sort_index\":");
+  out.put("\"}}");
+  put_thread_event_head(out, "thread_sort_index", tile.physical_tile);
+  out.put("\"sort_index\":");
   out.put_u64(tile.physical_tile);
   out.put("}}");
   return {};

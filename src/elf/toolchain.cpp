@@ -5,6 +5,8 @@
 // carries results and log lines, so only the compiler inherits it.
 #include "elf/toolchain.h"
 
+#include "support/text.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -154,55 +156,8 @@ Result<void, ElfError> make_directories(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must lie in (no overlong forms, no
-    // surrogates, nothing above U+10FFFF).
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    size_t end = i + 1;
-    bool complete = length > 0;
-    for (size_t k = 1; complete && k < length; ++k, ++end) {
-      if (end >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const auto next = static_cast<uint8_t>(bytes[end]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) complete = false;
-      if (!complete) break;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += "\xEF\xBF\xBD";  // one U+FFFD for the longest invalid prefix
-    }
-    i = end;
-  }
-  return out;
-}
-
 std::string display_path(const std::filesystem::path& path) {
-  return lossy_utf8(path.native());
+  return kiv_support::lossy_utf8(path.native());
 }
 
 bool has_optimisation_flag(std::span<const std::string> flags) {

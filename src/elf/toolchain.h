@@ -87,7 +87,5 @@ bool has_optimisation_flag(std::span<const std::string> flags);
 
 // A path as text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
-// The same replacement for any text.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace kiv_elf

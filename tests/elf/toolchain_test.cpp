@@ -22,6 +22,7 @@
 #include "support/file.h"
 #include "support/log.h"
 #include "support/sha256.h"
+#include "support/text.h"
 #include "tests/elf/stand_in_sdk.h"
 #include "tests/testkit/run_process.h"
 #include "tools/sample_objects.h"
@@ -412,7 +413,7 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"end\xF0\x9F", "end\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) EXPECT_EQ(kiv_elf::lossy_utf8(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(kiv_support::lossy_utf8(c.in), c.out) << c.in;
 }
 
 // Entry files appear whole or not at all: a compile that fails at any step leaves nothing under
