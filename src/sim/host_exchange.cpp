@@ -26,6 +26,7 @@
 #include <cstring>
 #include <new>
 
+#include "sim/page_sharing.h"
 #include "sim/sim_device.h"
 #include "support/file.h"
 #include "support/log.h"
@@ -42,7 +43,7 @@ namespace {
 constexpr uint8_t kTransformKey = 0x5A;
 
 // The device's own reading of the call table: batches from the batch ends (each slice its own
-// batch when there are none), and whether two slices share page bytes.
+// batch when there are none).
 std::vector<std::pair<size_t, size_t>> batches_of(const std::vector<uint32_t>& ends,
                                                   size_t slices) {
   std::vector<std::pair<size_t, size_t>> batches;
@@ -56,22 +57,6 @@ std::vector<std::pair<size_t, size_t>> batches_of(const std::vector<uint32_t>& e
     begin = std::min<size_t>(end, slices);
   }
   return batches;
-}
-
-bool shares_page_bytes(const HostCall& call) {
-  std::vector<const HostSlice*> slices;
-  for (const HostSlice& slice : call.inputs) slices.push_back(&slice);
-  for (const HostSlice& slice : call.outputs) slices.push_back(&slice);
-  for (size_t a = 0; a < slices.size(); ++a) {
-    for (size_t b = 0; b < a; ++b) {
-      const HostSlice& x = *slices[a];
-      const HostSlice& y = *slices[b];
-      const uint64_t x_end = x.page_offset + std::min(x.size, UINT64_MAX - x.page_offset);
-      const uint64_t y_end = y.page_offset + std::min(y.size, UINT64_MAX - y.page_offset);
-      if (x.page == y.page && x.page_offset < y_end && y.page_offset < x_end) return true;
-    }
-  }
-  return false;
 }
 
 // The size of the call's input data, or nullopt when a slice ends beyond 64 bits.
