@@ -156,13 +156,8 @@ class SectionSet {
 kiv_support::Result<SectionSet, ElfError> reachable_sections(
     std::span<const ElfFile> objects, std::span<const std::string> root_symbols);
 
-// The first entry for this section; "symbol refers to discarded section" when there is none.
-// A linear scan: link() asks through a PlacementIndex, which gives the same answer.
-kiv_support::Result<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements,
-                                                       size_t object_index, uint32_t section_index);
-
-// placement() by table lookup instead of a scan: the first entry for each section, indexed by
-// object and section index (the table of an object is as long as its largest placed index).
+// Where a section was placed: the first entry for it, found by table lookup, indexed by object
+// and section index (the table of an object is as long as its largest placed index).
 class PlacementIndex {
  public:
   explicit PlacementIndex(std::span<const PlacedSection> placements);

@@ -1,8 +1,8 @@
 // Finding where a section was placed, and the alignment arithmetic of placement.
 //
 // Relocations and symbols ask for the placement of their section once each, so a link of many
-// sections asks many times: PlacementIndex answers by table lookup what placement() answers by
-// scanning, the first entry recorded for the section.
+// sections asks many times: PlacementIndex answers by table lookup instead of scanning for the
+// first entry recorded for the section.
 #include <fmt/format.h>
 
 #include <limits>
@@ -21,13 +21,6 @@ ElfError discarded() {
 }
 
 }  // namespace
-
-Result<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements,
-                                          size_t object_index, uint32_t section_index) {
-  for (const PlacedSection& placed : placements)
-    if (placed.object_index == object_index && placed.section_index == section_index) return placed;
-  return err(discarded());
-}
 
 PlacementIndex::PlacementIndex(std::span<const PlacedSection> placements)
     : placements_(placements) {

@@ -127,20 +127,6 @@ void store(std::span<uint8_t> image, size_t at, uint64_t value, size_t size) {
 
 }  // namespace
 
-Result<uint32_t, ElfError> read_u32(std::span<const uint8_t> image, ImageOffset offset) {
-  const auto at = static_cast<size_t>(offset);
-  if (!fits(image, at, 4)) return err(outside());
-  return load_word(image, at);
-}
-
-Result<void, ElfError> write(std::span<uint8_t> image, ImageOffset offset,
-                             std::span<const uint8_t> bytes) {
-  const auto at = static_cast<size_t>(offset);
-  if (!fits(image, at, bytes.size())) return err(outside());
-  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<ptrdiff_t>(at));
-  return {};
-}
-
 RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset,
                                     RelocationType relocation, uint64_t value,
                                     ImageBase image_base) {

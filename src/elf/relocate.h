@@ -42,12 +42,4 @@ RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset
 // The Link error of an outcome other than Done.
 ElfError relocation_error(RelocationType type, RelocationOutcome outcome);
 
-// The little-endian word at `offset`; "relocation outside section" when it is not all inside.
-kiv_support::Result<uint32_t, ElfError> read_u32(std::span<const uint8_t> image,
-                                                 ImageOffset offset);
-
-// Copies `bytes` to `offset`, or fails with "relocation outside section" and writes nothing.
-kiv_support::Result<void, ElfError> write(std::span<uint8_t> image, ImageOffset offset,
-                                          std::span<const uint8_t> bytes);
-
 }  // namespace kiv_elf

@@ -382,30 +382,6 @@ std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
   return {};
 }
 
-uint64_t union_length(std::span<const Interval> intervals) {
-  std::vector<Interval> sorted(intervals.begin(), intervals.end());
-  std::sort(sorted.begin(), sorted.end());
-  if (sorted.empty()) return 0;
-  uint64_t total = 0;
-  uint64_t start = sorted[0].first;
-  uint64_t end = sorted[0].second;
-  for (const auto& [s, e] : std::span<const Interval>(sorted).subspan(1)) {
-    if (s <= end) {
-      end = std::max(end, e);
-    } else {
-      total += end - start;
-      start = s;
-      end = e;
-    }
-  }
-  return total + (end - start);
-}
-
-uint32_t percentile(std::span<const uint32_t> sorted, size_t percentage) {
-  if (sorted.empty()) return 0;
-  return sorted[percentile_index(sorted.size(), percentage)];
-}
-
 double cycles_to_ms(uint64_t cycles, uint64_t clock_hz) {
   if (clock_hz == 0) return 0.0;
   return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);

@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,8 +133,6 @@ struct Candidate {
   CycleSample sample;
 };
 
-using Interval = std::pair<uint64_t, uint64_t>;  // [start, end)
-
 QueryReport query(const ProfileReport& report, const Query& query);
 
 // The operations `query` is made of.
@@ -146,8 +143,6 @@ std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
 StepKind kind_of(const CycleSample& sample);
 std::string_view kind_name(const CycleSample& sample);
 uint32_t duration(const CycleSample& sample);
-uint64_t union_length(std::span<const Interval> intervals);
-uint32_t percentile(std::span<const uint32_t> sorted, size_t percentage);
 double cycles_to_ms(uint64_t cycles, uint64_t clock_hz);
 std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
                                     const GroupSummary& right);

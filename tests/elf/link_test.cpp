@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "tests/elf/link_testing.h"
 #include "tools/elf_writer.h"
 #include "tools/link_objects.h"
 
@@ -596,7 +597,7 @@ TEST(LinkPlacementLookup, IndexGivesTheSameFirstEntryAsTheScan) {
   const PlacementIndex index(placements);
   for (size_t object = 0; object < 3; ++object) {
     for (uint32_t section = 0; section < 4; ++section) {
-      const auto scanned = placement(placements, object, section);
+      const auto scanned = kiv_elf_testing::placement(placements, object, section);
       const auto indexed = index.find(object, section);
       ASSERT_EQ(scanned.ok(), indexed.ok()) << object << "/" << section;
       if (scanned.ok())

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/elf/relocate_testing.h"
+
 namespace {
 
 using kiv_elf::apply_relocation;
@@ -256,15 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RelocationBounds, ReadAndWriteStayInsideTheImage) {
   std::vector<uint8_t> image{1, 2, 3, 4, 5};
-  EXPECT_EQ(*kiv_elf::read_u32(image, ImageOffset{1}), 0x05040302u);
-  EXPECT_EQ(kiv_elf::read_u32(image, ImageOffset{2}).error().text(), "relocation outside section");
+  EXPECT_EQ(*kiv_elf_testing::read_u32(image, ImageOffset{1}), 0x05040302u);
+  EXPECT_EQ(kiv_elf_testing::read_u32(image, ImageOffset{2}).error().text(),
+            "relocation outside section");
   // An offset so large that offset + 4 wraps must not pass the check.
-  EXPECT_FALSE(kiv_elf::read_u32(image, ImageOffset{SIZE_MAX - 1}).ok());
+  EXPECT_FALSE(kiv_elf_testing::read_u32(image, ImageOffset{SIZE_MAX - 1}).ok());
   const std::vector<uint8_t> two{9, 9};
-  EXPECT_FALSE(kiv_elf::write(image, ImageOffset{SIZE_MAX}, two).ok());
-  EXPECT_FALSE(kiv_elf::write(image, ImageOffset{4}, two).ok());
+  EXPECT_FALSE(kiv_elf_testing::write(image, ImageOffset{SIZE_MAX}, two).ok());
+  EXPECT_FALSE(kiv_elf_testing::write(image, ImageOffset{4}, two).ok());
   EXPECT_EQ(image, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
-  EXPECT_TRUE(kiv_elf::write(image, ImageOffset{3}, two).ok());
+  EXPECT_TRUE(kiv_elf_testing::write(image, ImageOffset{3}, two).ok());
   EXPECT_EQ(image, (std::vector<uint8_t>{1, 2, 3, 9, 9}));
 }
 

@@ -12,9 +12,8 @@
 
 namespace kiv_package_test {
 
-// Reads `bytes` as a package file (an anonymous in-memory file positioned at its start).
-inline kiv_support::Result<kiv_package::Application, kiv_package::PackageError> read_bytes(
-    const std::vector<uint8_t>& bytes) {
+// An anonymous in-memory file holding `bytes`, positioned at its start.
+inline int memory_file(const std::vector<uint8_t>& bytes) {
   const int fd = memfd_create("package", MFD_CLOEXEC);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -23,7 +22,13 @@ inline kiv_support::Result<kiv_package::Application, kiv_package::PackageError> 
     done += static_cast<size_t>(n);
   }
   lseek(fd, 0, SEEK_SET);
-  return kiv_package::Application::read(fd);
+  return fd;
+}
+
+// Reads `bytes` as a package file.
+inline kiv_support::Result<kiv_package::Application, kiv_package::PackageError> read_bytes(
+    const std::vector<uint8_t>& bytes) {
+  return kiv_package::Application::read(memory_file(bytes));
 }
 
 // One tile with one segment drawing on one four-byte blob: the smallest valid Application.

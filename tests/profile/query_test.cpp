@@ -7,6 +7,7 @@
 #include <random>
 
 #include "profile/query.h"
+#include "tests/profile/query_testing.h"
 #include "tools/profile_writer.h"
 
 namespace {
@@ -17,6 +18,9 @@ using kiv_fixtures::ProfileDraft;
 using kiv_fixtures::SampleDraft;
 using kiv_fixtures::TileDraft;
 using namespace kiv_profile;
+using kiv_profile_testing::Interval;
+using kiv_profile_testing::percentile;
+using kiv_profile_testing::union_length;
 
 constexpr uint16_t kExchange = 0, kCompute = 1, kSync = 2, kIdle = 3;
 

@@ -11,6 +11,7 @@
 
 #include "package/mapped_message.h"
 #include "package/profile.h"
+#include "tests/package/package_fixture.h"
 #include "tools/profile_writer.h"
 #include "tools/sample_profiles.h"
 
@@ -21,19 +22,8 @@ using kiv_fixtures::SampleDraft;
 using kiv_fixtures::write_profile;
 using kiv_package::PackageError;
 using kiv_package::ProfileReport;
+using kiv_package_test::memory_file;
 using Kind = PackageError::Kind;
-
-int memory_file(const std::vector<uint8_t>& bytes) {
-  const int fd = memfd_create("profile", MFD_CLOEXEC);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 kiv_support::Result<ProfileReport, PackageError> read_bytes(const std::vector<uint8_t>& bytes) {
   return ProfileReport::read(memory_file(bytes));
