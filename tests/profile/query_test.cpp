@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 
 #include "profile/query.h"
 #include "tests/profile/query_testing.h"
@@ -459,6 +461,118 @@ TEST(Query, LongestSamplesAreListedWithTieBreaks) {
 
 // ---- random profiles against a plain reference ---------------------------------------------
 
+// The reference decides everything on its own, so that a fault in one of the engine's
+// operations shows as a difference instead of being shared.
+
+// The filter, test by test.
+bool reference_matches(const Query& q, uint32_t tile, const CycleSample& s, uint64_t offset,
+                       uint32_t d) {
+  const kiv_package::ProfileStep& step = s.step;
+  if (q.kind && static_cast<unsigned>(*q.kind) != static_cast<unsigned>(step.kind)) return false;
+  if (q.kernel && *q.kernel != std::string(step.kernel)) return false;
+  if (q.operation_contains &&
+      std::string(step.operation).find(*q.operation_contains) == std::string::npos)
+    return false;
+  if (!q.tiles.empty() && q.tiles.count(tile) == 0) return false;
+  if (!q.phases.empty() && q.phases.count(step.phase) == 0) return false;
+  if (q.at_offset) {
+    const uint64_t end = offset + d < offset ? UINT64_MAX : offset + d;
+    if (!(offset <= *q.at_offset && *q.at_offset < end)) return false;
+  }
+  for (const MetadataFilter& filter : q.metadata) {
+    bool satisfied = false;
+    for (const kiv_package::ProfileMetadata& entry : step.metadata)
+      if (std::string(entry.name) == filter.name &&
+          (!filter.value || std::string(entry.value) == *filter.value))
+        satisfied = true;
+    if (!satisfied) return false;
+  }
+  return true;
+}
+
+std::string reference_kind_name(const CycleSample& s) {
+  const char* names[] = {"exchange", "compute", "synchronization", "idle"};
+  return names[static_cast<unsigned>(s.step.kind)];
+}
+
+// The group name and dimensions, by the grouping.
+std::pair<std::string, Dimensions> reference_group(const Query& q, uint32_t tile,
+                                                   const CycleSample& s) {
+  const kiv_package::ProfileStep& step = s.step;
+  switch (q.group_by) {
+    case GroupBy::Kind:
+      return {reference_kind_name(s), {}};
+    case GroupBy::Kernel:
+      return {step.kernel.empty() ? "(no kernel)" : std::string(step.kernel), {}};
+    case GroupBy::Operation:
+      return {std::string(step.operation), {}};
+    case GroupBy::Phase: {
+      const std::string phase = std::to_string(step.phase), epoch = std::to_string(step.epoch);
+      return {"phase " + phase + "/" + epoch, {{"phase", phase}, {"epoch", epoch}}};
+    }
+    case GroupBy::Tile:
+      return {"tile " + std::to_string(tile), {{"physicalTile", std::to_string(tile)}}};
+    case GroupBy::Metadata: {
+      const std::string key = q.metadata_key ? *q.metadata_key : "";
+      std::string value = "(missing)";
+      for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+        if (std::string(entry.name) == key) {
+          value = std::string(entry.value);
+          break;
+        }
+      }
+      return {value, {{"metadataKey", key}, {"metadataValue", value}}};
+    }
+  }
+  ADD_FAILURE() << "unknown grouping";
+  return {};
+}
+
+double reference_ms(uint64_t cycles, uint64_t clock_hz) {
+  return clock_hz == 0 ? 0.0 : double(cycles) * 1000.0 / double(clock_hz);
+}
+
+// Whether `l` comes before `r`: the primary key, then first_offset, then name.
+bool reference_before(SortBy sort_by, const GroupSummary& l, const GroupSummary& r) {
+  auto larger_first = [](auto a, auto b) { return a == b ? 0 : (a > b ? -1 : 1); };
+  int primary = 0;
+  switch (sort_by) {
+    case SortBy::PhaseCycles:
+      primary = larger_first(l.phase_cycles, r.phase_cycles);
+      break;
+    case SortBy::WorkCycles:
+      primary = larger_first(l.work_cycles, r.work_cycles);
+      break;
+    case SortBy::MaximumCycles:
+      primary = larger_first(l.maximum_cycles, r.maximum_cycles);
+      break;
+    case SortBy::Samples:
+      primary = larger_first(l.sample_count, r.sample_count);
+      break;
+    case SortBy::Name:
+      primary = l.name == r.name ? 0 : (l.name < r.name ? -1 : 1);
+      break;
+  }
+  if (primary != 0) return primary < 0;
+  if (l.first_offset != r.first_offset) return l.first_offset < r.first_offset;
+  return l.name < r.name;
+}
+
+SampleRecord reference_record(uint32_t tile, uint64_t offset, uint32_t d, const CycleSample& s) {
+  SampleRecord record{tile,
+                      offset,
+                      d,
+                      s.step.phase,
+                      s.step.epoch,
+                      reference_kind_name(s),
+                      std::string(s.step.operation),
+                      std::string(s.step.kernel),
+                      {}};
+  for (const kiv_package::ProfileMetadata& entry : s.step.metadata)
+    record.metadata.push_back({std::string(entry.name), std::string(entry.value)});
+  return record;
+}
+
 // The definitions followed literally: group names as map keys, sorted durations, copied
 // intervals.
 QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) {
@@ -481,9 +595,9 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
       const uint64_t offset = static_cast<uint32_t>(s.start_cycle - tile.samples[0].start_cycle);
       const uint32_t d = s.end_cycle - s.start_cycle;
       out.profile_span_cycles = std::max(out.profile_span_cycles, offset + d);
-      if (!matches_query(q, tile.physical_tile, s, offset, d)) continue;
+      if (!reference_matches(q, tile.physical_tile, s, offset, d)) continue;
       ++out.matched_sample_count;
-      auto [name, dims] = group_key(q, tile.physical_tile, s);
+      auto [name, dims] = reference_group(q, tile.physical_tile, s);
       auto [it, created] = groups.try_emplace(name);
       if (created) {
         it->second.dimensions = dims;
@@ -499,7 +613,7 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
       if (q.sample_limit != 0) candidates.push_back({tile.physical_tile, offset, d, s});
     }
   }
-  out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, report.clock_hz);
+  out.profile_span_ms = reference_ms(out.profile_span_cycles, report.clock_hz);
   for (auto& [name, a] : groups) {
     GroupSummary g;
     std::sort(a.durations.begin(), a.durations.end());
@@ -509,7 +623,7 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
     g.sample_count = a.durations.size();
     g.tile_count = a.tiles.size();
     g.phase_count = a.phases.size();
-    g.phase_ms = cycles_to_ms(g.phase_cycles, report.clock_hz);
+    g.phase_ms = reference_ms(g.phase_cycles, report.clock_hz);
     g.work_cycles = a.work;
     g.average_active_tiles =
         g.phase_cycles == 0 ? 0.0 : double(g.work_cycles) / double(g.phase_cycles);
@@ -521,9 +635,8 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
     g.last_offset = a.last;
     out.groups.push_back(g);
   }
-  std::stable_sort(out.groups.begin(), out.groups.end(), [&](const auto& l, const auto& r) {
-    return compare_groups(q.sort_by, l, r) < 0;
-  });
+  std::stable_sort(out.groups.begin(), out.groups.end(),
+                   [&](const auto& l, const auto& r) { return reference_before(q.sort_by, l, r); });
   if (q.limit && *q.limit < out.groups.size()) out.groups.resize(*q.limit);
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& l, const auto& r) {
     if (l.duration != r.duration) return l.duration > r.duration;
@@ -531,7 +644,8 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
     return l.offset < r.offset;
   });
   for (size_t i = 0; i < std::min(q.sample_limit, candidates.size()); ++i)
-    out.samples.push_back(sample_record(candidates[i]));
+    out.samples.push_back(reference_record(candidates[i].tile, candidates[i].offset,
+                                           candidates[i].duration, candidates[i].sample));
   return out;
 }
 
