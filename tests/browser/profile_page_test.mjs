@@ -507,27 +507,44 @@ function pixelColours(rects, width) {
   return colours;
 }
 
+// The timeline's canvas holds a band of the timeline area, shifted to its place: where the area
+// starts in client coordinates, and the band's top and height in area coordinates.
+const areaInPage = () => {
+  const canvas = document.getElementById("timeline");
+  const band = parseFloat(canvas.style.top) || 0;
+  return {
+    top: canvas.getBoundingClientRect().top - band,
+    left: canvas.getBoundingClientRect().left,
+    band,
+    bandHeight: canvas.getBoundingClientRect().height,
+  };
+};
+const timelineArea = (page) => page.evaluate(areaInPage);
+
 // Reads the middle pixel line of each timeline row in `rows` and compares it with the reference
-// right of the axis line.
+// right of the axis line. The rows must lie in the canvas's band.
 async function checkPixels(page, ref, rows, what) {
+  const { band, bandHeight } = await timelineArea(page);
   // One read of the band that holds the rows: every read copies the canvas.
   const lines = await page.evaluate(
-    ({ rows, width }) => {
+    ({ rows, width, band }) => {
       if (!rows.length) return [];
       const c = document.getElementById("timeline").getContext("2d");
-      const top = 20 + 18 * rows[0] + 6;
-      const band = c.getImageData(0, top, width, 18 * (rows[rows.length - 1] - rows[0]) + 1).data;
+      const top = 20 + 18 * rows[0] + 6 - band;
+      const data = c.getImageData(0, top, width, 18 * (rows[rows.length - 1] - rows[0]) + 1).data;
       // As base64: a long array of numbers is slow to hand over.
       return rows.map((row) => {
         const at = 18 * (row - rows[0]) * width * 4;
         let text = "";
-        for (const byte of band.subarray(at, at + width * 4)) text += String.fromCharCode(byte);
+        for (const byte of data.subarray(at, at + width * 4)) text += String.fromCharCode(byte);
         return btoa(text);
       });
     },
-    { rows, width: ref.width },
+    { rows, width: ref.width, band },
   );
   rows.forEach((row, n) => {
+    const y = 20 + 18 * row + 6;
+    assert.ok(y >= band && y < band + bandHeight, `${what}: row ${row} not in the band at ${band}`);
     const colours = pixelColours(ref.timeline[row].rects, ref.width);
     const line = Buffer.from(lines[n], "base64");
     for (let j = 83; j < ref.width; ++j) {
@@ -542,10 +559,8 @@ async function checkPixels(page, ref, rows, what) {
 
 // The rows of the timeline wholly inside the window's view.
 async function rowsInView(page, count) {
-  const [top, height] = await page.evaluate(() => [
-    document.getElementById("timeline").getBoundingClientRect().top,
-    window.innerHeight,
-  ]);
+  const { top } = await timelineArea(page);
+  const height = await page.evaluate(() => window.innerHeight);
   const rows = [];
   for (let row = 0; row < count; ++row)
     if (top + 20 + 18 * row >= 0 && top + 20 + 18 * row + 13 <= height) rows.push(row);
@@ -555,10 +570,9 @@ async function rowsInView(page, count) {
 // Clicks at whole client coordinates: inside random targets and anywhere on the timeline. The
 // details must be those of the first target in drawing order that holds the point, or stay.
 async function checkClicks(page, ref, rand, what) {
-  const box = await page.evaluate(() => {
-    const r = document.getElementById("timeline").getBoundingClientRect();
-    return { left: r.left, top: r.top, height: r.height };
-  });
+  const area = await timelineArea(page);
+  const height = Math.max(50, 18 * ref.timeline.length + 28);
+  const box = { left: area.left, top: area.top, height };
   const targets = ref.timeline.flatMap((row) => row.rects);
   const points = [];
   for (let n = 0; n < 12; ++n) {
@@ -687,7 +701,7 @@ test("random documents draw and click as the drawing rules say", async () => {
   }
 });
 
-test("rows scrolled to are painted for the current view, old paint cleared", async () => {
+test("a tall timeline scrolled, zoomed and resized draws and clicks by the rules", async () => {
   const emptyPage = readFileSync(new URL(pages.empty), "utf8");
   const rand = generator(99);
   const tiles = [];
@@ -716,11 +730,18 @@ test("rows scrolled to are painted for the current view, old paint cleared", asy
   let fullEnd = 1;
   for (const t of tiles) for (const s of t.samples) fullEnd = Math.max(fullEnd, s.offset + s.duration);
   const state = { start: 0, end: fullEnd, search: "", kind: "all" };
+  let innerWidth = 1280;
   const check = async (what) => {
     await settled(page);
     const rows = await rowsInView(page, tiles.length);
-    assert.ok(rows.length > 20, `${what}: ${rows.length} rows in view`);
-    await checkPixels(page, reference(doc, state, 1280), rows, what);
+    assert.ok(rows.length > 10, `${what}: ${rows.length} rows in view`);
+    const ref = reference(doc, state, innerWidth);
+    await checkPixels(page, ref, rows, what);
+    await checkClicks(page, ref, rand, what);
+    // The canvas holds the view and a margin, never the whole timeline.
+    const { bandHeight } = await timelineArea(page);
+    const view = await page.evaluate(() => window.innerHeight);
+    assert.ok(bandHeight <= 1.5 * view + 20, `${what}: canvas ${bandHeight} high`);
   };
   const scrollTo = (row) =>
     page.evaluate((row) => {
@@ -750,6 +771,14 @@ test("rows scrolled to are painted for the current view, old paint cleared", asy
   await page.click("#reset");
   Object.assign(state, { start: 0, end: fullEnd, search: "" });
   await check("reset");
+  // A resize keeps the scrolled place; small scrolls stay inside the band or move it.
+  innerWidth = 1000;
+  await page.setViewportSize({ width: innerWidth, height: 600 });
+  await check("resized");
+  for (let n = 0; n < 6; ++n) {
+    await page.evaluate(() => window.scrollBy(0, 130));
+    await check(`resized, scrolled ${n}`);
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });
