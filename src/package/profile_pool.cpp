@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -66,58 +65,6 @@ uint64_t random_seed() {
   return seed;
 }
 
-// Eight bytes of `text` from `at` (fewer, zero-padded, when the text is shorter).
-uint64_t load8(std::string_view text, size_t at) {
-  uint64_t v = 0;
-  if (at < text.size()) std::memcpy(&v, text.data() + at, std::min<size_t>(8, text.size() - at));
-  return v;
-}
-
-// Three windows of a text, and its length.
-uint64_t sketch(std::string_view text) {
-  const size_t n = text.size();
-  if (n <= 8) return load8(text, 0) ^ n << 56;
-  return load8(text, 0) ^ std::rotl(load8(text, (n - 8) / 2), 21) ^
-         std::rotl(load8(text, n - 8), 42) ^ n << 56;
-}
-
-uint64_t fingerprint(const ShapeParts& parts) {
-  uint64_t f = fold(uint64_t{parts.phase} << 32 | parts.epoch,
-                    kOdd1 ^ (uint64_t{parts.kind} << 32 | parts.metadata.size()));
-  f = fold(f ^ sketch(parts.operation), kOdd2 ^ sketch(parts.kernel));
-  for (const ProfileMetadata& e : parts.metadata)
-    f = fold(f ^ sketch(e.name), kOdd1 ^ sketch(e.value));
-  return f;
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    // Two overlapping words cover the text: no call for the usual short names.
-    return load8(a, 0) == load8(b, 0) && load8(a, n - 8) == load8(b, n - 8);
-  }
-  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
-}
-
-ShapeParts parts_of(const StepShape& shape) {
-  return {shape.phase,     shape.epoch,  static_cast<uint16_t>(shape.kind),
-          shape.operation, shape.kernel, shape.metadata};
-}
-
-bool same_shape(const StepShape& shape, const ShapeParts& parts) {
-  if (shape.phase != parts.phase || shape.epoch != parts.epoch ||
-      static_cast<uint16_t>(shape.kind) != parts.kind ||
-      !same_text(shape.operation, parts.operation) || !same_text(shape.kernel, parts.kernel) ||
-      shape.metadata.size() != parts.metadata.size())
-    return false;
-  for (size_t i = 0; i < parts.metadata.size(); ++i)
-    if (!same_text(shape.metadata[i].name, parts.metadata[i].name) ||
-        !same_text(shape.metadata[i].value, parts.metadata[i].value))
-      return false;
-  return true;
-}
-
 kiv_support::Result<void, PackageError> check_text(std::string_view text) {
   const size_t valid = kiv_support::utf8_valid_up_to(text);
   if (valid != text.size()) return kiv_support::err(Utf8Error(valid));
@@ -126,7 +73,10 @@ kiv_support::Result<void, PackageError> check_text(std::string_view text) {
 
 }  // namespace
 
-ProfilePool::ProfilePool() : seed_(random_seed()) {}
+ProfilePool::ProfilePool()
+    : seed_(random_seed()),
+      secret_(fold(seed_ ^ kOdd1, kOdd2) | 1),
+      shape_secret_(fold(seed_ ^ kOdd2, kOdd1) ^ kOdd2) {}
 
 void* ProfilePool::Arena::allocate(size_t bytes, size_t align) {
   const size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
@@ -170,16 +120,12 @@ ProfilePool::Slot* ProfilePool::find(std::vector<Slot>& table, size_t& used, uin
   return &table[i];  // empty: the caller fills it
 }
 
-uint64_t ProfilePool::text_hash(std::string_view text) const {
+kiv_support::Result<uint32_t, PackageError> ProfilePool::pooled_text(std::string_view text) {
   Hasher h(seed_);
   h.bytes(text);
-  return h.finish();
-}
-
-kiv_support::Result<std::string_view, PackageError> ProfilePool::text(std::string_view text) {
-  if (text.empty()) return std::string_view();
-  Slot* slot = find(texts_, texts_used_, text_hash(text), [&](const Slot& s) {
-    return same_text({static_cast<const char*>(s.data), s.size}, text);
+  Slot* slot = find(texts_, texts_used_, h.finish(), [&](const Slot& s) {
+    return s.size == text.size() &&
+           pool_detail::same_bytes(static_cast<const char*>(s.data), text.data(), text.size());
   });
   if (slot->data == nullptr) {
     if (auto checked = check_text(text); !checked) {
@@ -191,124 +137,65 @@ kiv_support::Result<std::string_view, PackageError> ProfilePool::text(std::strin
     char* copy = static_cast<char*>(arena_.allocate(text.size(), 1));
     std::memcpy(copy, text.data(), text.size());
     slot->data = copy;
-    slot->size = text.size();
+    slot->size = static_cast<uint32_t>(text.size());
+    slot->id = static_cast<uint32_t>(text_by_id_.size());
+    text_by_id_.emplace_back(copy, text.size());
   }
-  return std::string_view(static_cast<const char*>(slot->data), slot->size);
+  recent_texts_[recent_slot(text)] = {static_cast<const char*>(slot->data), slot->size, slot->id};
+  return slot->id;
 }
 
-std::span<const ProfileMetadata> ProfilePool::metadata(std::span<const ProfileMetadata> entries) {
-  if (entries.empty()) return {};
-  // Entry texts are pooled, so equal lists hold equal addresses.
+uint32_t ProfilePool::metadata(std::span<const uint32_t> ids) {
+  if (ids.empty()) return 0;
   Hasher h(seed_);
-  for (const ProfileMetadata& e : entries) {
-    h.word(reinterpret_cast<uintptr_t>(e.name.data()) ^ e.name.size());
-    h.word(reinterpret_cast<uintptr_t>(e.value.data()) ^ e.value.size());
-  }
+  h.word(ids.size());
+  for (const uint32_t id : ids) h.word(id);
   Slot* slot = find(lists_, lists_used_, h.finish(), [&](const Slot& s) {
-    if (s.size != entries.size()) return false;
-    const auto* pooled = static_cast<const ProfileMetadata*>(s.data);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (pooled[i].name.data() != entries[i].name.data() ||
-          pooled[i].name.size() != entries[i].name.size() ||
-          pooled[i].value.data() != entries[i].value.data() ||
-          pooled[i].value.size() != entries[i].value.size())
-        return false;
-    }
-    return true;
+    return s.size == ids.size() &&
+           std::equal(ids.begin(), ids.end(), static_cast<const uint32_t*>(s.data));
   });
   if (slot->data == nullptr) {
-    auto* copy = static_cast<ProfileMetadata*>(
-        arena_.allocate(entries.size() * sizeof(ProfileMetadata), alignof(ProfileMetadata)));
-    std::uninitialized_copy(entries.begin(), entries.end(), copy);
-    slot->data = copy;
-    slot->size = entries.size();
+    auto* pooled_ids =
+        static_cast<uint32_t*>(arena_.allocate(ids.size() * sizeof(uint32_t), alignof(uint32_t)));
+    std::copy(ids.begin(), ids.end(), pooled_ids);
+    const size_t count = ids.size() / 2;
+    auto* entries = static_cast<ProfileMetadata*>(
+        arena_.allocate(count * sizeof(ProfileMetadata), alignof(ProfileMetadata)));
+    for (size_t i = 0; i < count; ++i)
+      ::new (&entries[i]) ProfileMetadata{text_by_id_[ids[2 * i]], text_by_id_[ids[2 * i + 1]]};
+    slot->data = pooled_ids;
+    slot->size = static_cast<uint32_t>(ids.size());
+    slot->id = static_cast<uint32_t>(list_by_id_.size());
+    list_by_id_.emplace_back(entries, count);
   }
-  return {static_cast<const ProfileMetadata*>(slot->data), slot->size};
+  return slot->id;
 }
 
-kiv_support::Result<uint32_t, PackageError> ProfilePool::shape(const ShapeParts& parts) {
-  uint32_t& recent = recent_[fingerprint(parts) & (recent_.size() - 1)];
-  if (recent != kNone && same_shape(shapes_[recent], parts)) return recent;
-  const uint64_t h = hash(parts);
-  uint32_t index = find_shape(parts, h);
-  if (index == kNone) {
-    KIV_TRY(index, add_shape(parts, h));
+uint32_t ProfilePool::add_shape(const ShapeKey& key, size_t slot) {
+  const auto index = static_cast<uint32_t>(shapes_.size());
+  shapes_.push_back({key.phase, key.epoch, text_by_id_[key.operation],
+                     static_cast<ProfileStepKind>(key.kind), text_by_id_[key.kernel],
+                     list_by_id_[key.metadata]});
+  if (2 * shapes_.size() > shape_slots_.size()) {
+    grow_shapes();
+    const size_t mask = shape_slots_.size() - 1;
+    slot = shape_hash(key) & mask;
+    while (shape_slots_[slot].index != kNone) slot = (slot + 1) & mask;
   }
-  recent = index;
-  if (shapes_.size() * 4 > recent_.size() && recent_.size() < kMaxRecent)
-    recent_.assign(recent_.size() * 4, kNone);  // only a cache: start it afresh
+  shape_slots_[slot] = {key, index};
   return index;
-}
-
-uint64_t ProfilePool::hash(const ShapeParts& parts) const {
-  Hasher h(seed_);
-  h.word(uint64_t{parts.phase} << 32 | parts.epoch);
-  h.word(uint64_t{parts.kind} << 32 | parts.metadata.size());
-  h.bytes(parts.operation);
-  h.bytes(parts.kernel);
-  for (const ProfileMetadata& e : parts.metadata) {
-    h.bytes(e.name);
-    h.bytes(e.value);
-  }
-  return h.finish();
-}
-
-uint32_t ProfilePool::find_shape(const ShapeParts& parts, uint64_t hash) const {
-  const size_t mask = shape_slots_.size() - 1;
-  for (size_t i = hash & mask; shape_slots_[i] != kNone; i = (i + 1) & mask)
-    if (same_shape(shapes_[shape_slots_[i]], parts)) return shape_slots_[i];
-  return kNone;
-}
-
-kiv_support::Result<void, PackageError> ProfilePool::check(const ShapeParts& parts) const {
-  KIV_TRY_VOID(check_text(parts.operation));
-  if (parts.kind > static_cast<uint16_t>(ProfileStepKind::Idle))
-    return kiv_support::err(NotInSchema(parts.kind));
-  KIV_TRY_VOID(check_text(parts.kernel));
-  for (const ProfileMetadata& e : parts.metadata) {
-    KIV_TRY_VOID(check_text(e.name));
-    KIV_TRY_VOID(check_text(e.value));
-  }
-  return {};
 }
 
 void ProfilePool::grow_shapes() {
-  std::vector<uint32_t> grown(shape_slots_.size() * 2, kNone);
+  std::vector<ShapeSlot> grown(shape_slots_.size() * 2);
   const size_t mask = grown.size() - 1;
-  for (uint32_t index = 0; index < shapes_.size(); ++index) {
-    size_t i = hash(parts_of(shapes_[index])) & mask;
-    while (grown[i] != kNone) i = (i + 1) & mask;
-    grown[i] = index;
+  for (const ShapeSlot& slot : shape_slots_) {
+    if (slot.index == kNone) continue;
+    size_t i = shape_hash(slot.key) & mask;
+    while (grown[i].index != kNone) i = (i + 1) & mask;
+    grown[i] = slot;
   }
   shape_slots_.swap(grown);
-}
-
-kiv_support::Result<uint32_t, PackageError> ProfilePool::add_shape(const ShapeParts& parts,
-                                                                   uint64_t hash) {
-  StepShape shape;
-  shape.phase = parts.phase;
-  shape.epoch = parts.epoch;
-  KIV_TRY(shape.operation, text(parts.operation));
-  if (parts.kind > static_cast<uint16_t>(ProfileStepKind::Idle))
-    return kiv_support::err(NotInSchema(parts.kind));
-  shape.kind = static_cast<ProfileStepKind>(parts.kind);
-  KIV_TRY(shape.kernel, text(parts.kernel));
-  scratch_.clear();
-  for (const ProfileMetadata& e : parts.metadata) {
-    KIV_TRY(const std::string_view name, text(e.name));
-    KIV_TRY(const std::string_view value, text(e.value));
-    scratch_.push_back({name, value});
-  }
-  shape.metadata = metadata(scratch_);
-
-  if (2 * (shapes_.size() + 1) > shape_slots_.size()) grow_shapes();
-  const auto index = static_cast<uint32_t>(shapes_.size());
-  shapes_.push_back(shape);
-  const size_t mask = shape_slots_.size() - 1;
-  size_t i = hash & mask;
-  while (shape_slots_[i] != kNone) i = (i + 1) & mask;
-  shape_slots_[i] = index;
-  return index;
 }
 
 }  // namespace kiv_package

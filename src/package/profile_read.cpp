@@ -15,11 +15,7 @@
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -31,6 +27,7 @@
 #include "package/profile.h"
 #include "package/profile_pool.h"
 #include "package/schema/profile.capnp.h"
+#include "support/owned_fd.h"
 
 namespace kiv_package {
 
@@ -39,20 +36,6 @@ using kiv_support::err;
 namespace {
 
 namespace wire = profile_wire;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // An append-only array of trivially copyable values in a PageBuffer. Growing remaps the buffer
 // (no copy, untouched capacity costs nothing), so pointers into it are only taken at the end.
@@ -87,7 +70,7 @@ struct Storage {
   std::shared_ptr<ProfilePool> pool;
 };
 
-std::string_view view(capnp::Text::Reader text) {
+std::string_view view(const capnp::Text::Reader& text) {
   return {text.begin(), text.size()};
 }
 
@@ -96,42 +79,43 @@ struct Converted {
   std::vector<std::pair<uint32_t, size_t>> tiles;  // physical tile, sample count
   PageArray<StoredSample> samples;
   std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
-  std::vector<ProfileMetadata> entries;   // scratch for one step's metadata
+  std::vector<uint32_t> metadata_ids;     // scratch for one step's metadata
   std::string_view operation;             // the last step's, in the message
   const MappedMessage* mapped = nullptr;  // when the message is mapped from a file
 };
 
-// One sample, its step in the Part's order: local index, phase, epoch, operation, kind, kernel,
-// then each metadata name and value. Most steps have a shape seen before and find it by their
-// wire bytes; a new shape is checked and pooled. A bad pointer (an exception) must not hide a
-// Utf8 or SchemaEnum error of an earlier field, so the fields read before it are checked first.
+// One sample, its step's fields in order: local index, phase, epoch, operation, kind, kernel,
+// then each metadata name and value. Each text is pooled (and checked when new) before the next
+// pointer is followed, so a bad pointer (an exception) never hides a Utf8 or SchemaEnum error of
+// an earlier field.
 kiv_support::Result<void, PackageError> read_sample(wire::CycleSample::Reader sample,
                                                     Converted& out) {
   ProfilePool& pool = *out.pool;
   const wire::ProfileStep::Reader step = sample.getStep();
   StoredSample stored;
   stored.local_index = step.getLocalIndex();
-  ShapeParts parts;
-  parts.phase = step.getPhase();
-  parts.epoch = step.getEpoch();
-  parts.operation = view(step.getOperation());
-  parts.kind = static_cast<uint16_t>(step.getKind());
-  std::vector<ProfileMetadata>& entries = out.entries;
-  entries.clear();
-  try {
-    parts.kernel = view(step.getKernel());
+  ProfilePool::ShapeKey key;
+  key.phase = step.getPhase();
+  key.epoch = step.getEpoch();
+  const std::string_view operation = view(step.getOperation());
+  KIV_TRY(key.operation, pool.text(operation));
+  const auto kind = static_cast<uint16_t>(step.getKind());
+  if (kind > static_cast<uint16_t>(ProfileStepKind::Idle)) return err(NotInSchema(kind));
+  key.kind = kind;
+  KIV_TRY(key.kernel, pool.text(view(step.getKernel())));
+  if (step.hasMetadata()) {
+    std::vector<uint32_t>& ids = out.metadata_ids;
+    ids.clear();
     for (const wire::MetadataEntry::Reader entry : step.getMetadata()) {
-      entries.push_back({view(entry.getName()), {}});
-      entries.back().value = view(entry.getValue());
+      KIV_TRY(const uint32_t name, pool.text(view(entry.getName())));
+      ids.push_back(name);
+      KIV_TRY(const uint32_t value, pool.text(view(entry.getValue())));
+      ids.push_back(value);
     }
-  } catch (const kj::Exception&) {
-    parts.metadata = entries;  // an entry whose value failed is checked by its name only
-    KIV_TRY_VOID(pool.check(parts));
-    throw;
+    key.metadata = pool.metadata(ids);
   }
-  parts.metadata = entries;
-  out.operation = parts.operation;
-  KIV_TRY(stored.shape, pool.shape(parts));
+  out.operation = operation;
+  stored.shape = pool.shape(key);
   stored.start_cycle = sample.getStartCycle();
   stored.end_cycle = sample.getEndCycle();
   KIV_TRY_VOID(out.samples.push_back(stored));
@@ -170,7 +154,7 @@ kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Conv
 }  // namespace
 
 kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
-  const OwnedFd input(fd);
+  const kiv_support::OwnedFd input(fd);
   auto storage = std::make_shared<Storage>();
   Converted converted;
   capnp::ReaderOptions options;
