@@ -40,7 +40,7 @@ double seconds_since(Clock::time_point start) {
 double load_once(const kiv_package::Application& app, const std::vector<uint8_t>& bootloader) {
   auto sim = kiv_sim::make_sim_device(kiv_sim::parse_options("checks=off").value());
   auto device = kiv_driver::Device::open("sim:", *sim);
-  auto loader = kiv_driver::Loader::create(*device, bootloader);
+  auto loader = kiv_driver::Loader::create(**device, bootloader);
   const auto start = Clock::now();
   auto loaded = loader->load(app, 0);
   const double elapsed = seconds_since(start);

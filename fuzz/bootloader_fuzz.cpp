@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kiv_sim::SimDevice sim;
   auto device = kiv_driver::Device::open("sim:", sim);
   if (!device.ok()) __builtin_trap();
-  auto loader = kiv_driver::Loader::create(*device, std::span<const uint8_t>(data, size));
+  auto loader = kiv_driver::Loader::create(**device, std::span<const uint8_t>(data, size));
   if (!loader.ok()) return 0;
   const auto bootloader = loader->bootloader();
   if (bootloader.empty() || bootloader.size() % 1024 != 0 || bootloader.size() > 4096) {

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kiv_sim::SimDevice sim;
   auto device = kiv_driver::Device::open("sim:", sim);
   if (!device.ok()) __builtin_trap();
-  (void)device->replay_configuration(std::span<const uint8_t>(data, size));
+  (void)(*device)->replay_configuration(std::span<const uint8_t>(data, size));
   return 0;
 }

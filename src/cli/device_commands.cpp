@@ -14,6 +14,7 @@
 #include "support/text.h"
 
 #include <map>
+#include <memory>
 
 namespace kiv_veded {
 
@@ -52,8 +53,9 @@ CommandResult run(const DeviceProbe& command) {
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
   KIV_TRY_VOID(kiv_driver::block_device_interrupt_signals());
   {
-    KIV_TRY(kiv_driver::Device device, kiv_driver::Device::open(platform.path(), platform.get()));
-    KIV_TRY_VOID(device.initialize());
+    KIV_TRY(std::unique_ptr<kiv_driver::Device> device,
+            kiv_driver::Device::open(platform.path(), platform.get()));
+    KIV_TRY_VOID(device->initialize());
   }
   KIV_TRY_VOID(platform.check_protocol());
   return print_result("deviceProbe=PASS\n");
@@ -65,11 +67,11 @@ CommandResult run(const Load& command) {
           read_whole(command.configuration, kConfigurationLimit));
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device, &application));
   {
-    KIV_TRY(kiv_runtime::Runtime runtime,
+    KIV_TRY(std::unique_ptr<kiv_runtime::Runtime> runtime,
             kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
     KIV_TRY(std::vector<uint8_t> bootloader,
             read_whole(command.bootloader, kiv_support::kElf32Limit));
-    KIV_TRY_VOID(runtime.load(application, bootloader, command.final_mark));
+    KIV_TRY_VOID(runtime->load(application, bootloader, command.final_mark));
   }
   KIV_TRY_VOID(platform.check_protocol());
   return print_result(fmt::format("tiles={} load=PASS\n", application.tiles.size()));
@@ -85,11 +87,11 @@ namespace {
 // it returns.
 CommandResult host_run(const HostRun& command, const kiv_package::Application& application,
                        const std::vector<uint8_t>& configuration, const DevicePlatform& platform) {
-  KIV_TRY(kiv_runtime::Runtime runtime,
+  KIV_TRY(std::unique_ptr<kiv_runtime::Runtime> runtime,
           kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
   KIV_TRY(std::vector<uint8_t> bootloader,
           read_whole(command.bootloader, kiv_support::kElf32Limit));
-  KIV_TRY_VOID(runtime.load(application, bootloader, application.host_exchange.startup_mark));
+  KIV_TRY_VOID(runtime->load(application, bootloader, application.host_exchange.startup_mark));
 
   // The later pair for a name wins.
   std::map<std::string, std::string> inputs;
@@ -97,7 +99,7 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
   for (const auto& [name, path] : command.input) inputs[name] = path;
   for (const auto& [name, path] : command.output) outputs[name] = path;
 
-  KIV_TRY(kiv_driver::HostSession session, runtime.host_session(application));
+  KIV_TRY(kiv_driver::HostSession session, runtime->host_session(application));
   KIV_TRY_VOID(session.start());
   for (const std::string& name : command.calls) {
     kiv_driver::HostData input;

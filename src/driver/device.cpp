@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "support/little_endian.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -16,20 +19,19 @@ using kiv_support::err;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_driver";
 constexpr uint32_t kLastOffset = 0x7FFFC;
-constexpr auto kPollInterval = std::chrono::microseconds(100);
 
-// Replaces bytes that are not UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (kiv_support::is_valid_utf8(text)) return std::string(text);
+// The path as the attach event shows it: each byte that is not part of a well-formed UTF-8
+// sequence becomes U+FFFD on its own, so a truncated sequence shows one replacement per byte
+// (kiv_support::lossy_utf8 gives one per ill-formed sequence).
+std::string lossy_utf8_per_byte(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    while (n <= 4 && i + n <= text.size() && !kiv_support::is_valid_utf8(text.substr(i, n))) ++n;
-    if (n <= 4 && i + n <= text.size()) {
-      out.append(text.substr(i, n));
-      i += n;
+    const kiv_support::Utf8Sequence sequence = kiv_support::utf8_sequence_at(text, i);
+    if (sequence.valid) {
+      out.append(text.substr(i, sequence.length));
+      i += sequence.length;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -40,42 +42,37 @@ std::string lossy_utf8(std::string_view text) {
 
 }  // namespace
 
-DriverResult<Device> Device::open(std::string_view path, Platform& platform) {
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "opening KIV device", log::text("path", path));
+DriverResult<std::unique_ptr<Device>> Device::open(std::string_view path, Platform& platform) {
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "opening KIV device", log::text("path", path));
   if (path.find('\0') != std::string_view::npos) {
     return err(DriverError::invalid("NUL in path"));
   }
   const std::string c_path(path);
-  int fd = platform.open_node(c_path.c_str());
-  if (fd < 0) return err(io_error("open KIV device"));
-  volatile uint32_t* config = platform.map_window(fd, kConfigWindowSize);
-  if (config == nullptr) {
-    DriverError error = io_error("map configuration BAR");
-    platform.close_node(fd);
-    return err(std::move(error));
-  }
-  Device device(platform, fd, config);
-  KIV_TRY_VOID(device.ioctl_value(kIoctlAttachKiv, 0, "attach KIV"));
-  KIV_TRY_VOID(device.ioctl_value(kIoctlSetKivId, 0, "set KIV ID"));
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "KIV device attached",
-                log::text("path", lossy_utf8(c_path)));
+  NodeFd node(platform.open_node(c_path.c_str()), NodeClose{&platform});
+  if (!node) return err(io_error("open KIV device"));
+  volatile uint32_t* config = platform.map_window(node.get(), kConfigWindowSize);
+  // The mapping's errno is taken before the node is closed.
+  if (config == nullptr) return err(io_error("map configuration BAR"));
+  std::unique_ptr<Device> device(new Device(platform, std::move(node), config));
+  KIV_TRY_VOID(device->ioctl_value(kIoctlAttachKiv, 0, "attach KIV"));
+  KIV_TRY_VOID(device->ioctl_value(kIoctlSetKivId, 0, "set KIV ID"));
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "KIV device attached",
+                log::text("path", lossy_utf8_per_byte(c_path)));
   return device;
 }
 
-Device::Device(Device&& other) noexcept
-    : platform_(other.platform_), fd_(other.fd_), config_(other.config_) {
-  other.fd_ = -1;
-  other.config_ = nullptr;
-}
-
 Device::~Device() {
-  if (config_ != nullptr) platform_->unmap_window(config_, kConfigWindowSize);
-  if (fd_ >= 0) platform_->close_node(fd_);
+  if (references_ != 0) {
+    std::fputs("kiv_driver: a Device was destroyed while still referenced\n", stderr);
+    std::abort();
+  }
+  platform_->unmap_window(config_, kConfigWindowSize);
+  // node_ closes the node after this body.
 }
 
 DriverResult<void> Device::ioctl_value(unsigned long request, uint64_t value,
                                        const char* operation) const {
-  if (platform_->ioctl(fd_, request, static_cast<uintptr_t>(value)) != 0) {
+  if (platform_->ioctl(node_.get(), request, static_cast<uintptr_t>(value)) != 0) {
     return err(io_error(operation));
   }
   return {};
@@ -83,7 +80,7 @@ DriverResult<void> Device::ioctl_value(unsigned long request, uint64_t value,
 
 DriverResult<void> Device::ioctl_pointer(unsigned long request, const void* address,
                                          const char* operation) const {
-  if (platform_->ioctl(fd_, request, reinterpret_cast<uintptr_t>(address)) != 0) {
+  if (platform_->ioctl(node_.get(), request, reinterpret_cast<uintptr_t>(address)) != 0) {
     return err(io_error(operation));
   }
   return {};
@@ -133,7 +130,7 @@ DriverResult<void> Device::set_mark(uint32_t mark) const {
 
 DriverResult<void> Device::wait_mark(uint32_t register_offset, uint32_t expected,
                                      std::chrono::milliseconds timeout) const {
-  KIV_LOG_EVENT(log::Level::Trace, kTarget, "waiting for HSP mark",
+  KIV_LOG_EVENT(log::Level::Trace, kLogTarget, "waiting for HSP mark",
                 log::shown("register", kiv_support::hex(register_offset)),
                 log::u("expected", expected), log::u("timeout_ms", timeout.count()));
   const auto deadline = platform_->now() + timeout;
@@ -148,7 +145,7 @@ DriverResult<void> Device::wait_mark(uint32_t register_offset, uint32_t expected
     }
     platform_->sleep_for(kPollInterval);
   }
-  KIV_LOG_EVENT(log::Level::Trace, kTarget, "observed HSP mark",
+  KIV_LOG_EVENT(log::Level::Trace, kLogTarget, "observed HSP mark",
                 log::shown("register", kiv_support::hex(register_offset)),
                 log::u("observed", observed));
   return {};
@@ -165,7 +162,7 @@ DriverResult<void> Device::attach_buffer(uint32_t index, const void* address, ui
 }
 
 void Device::detach_buffer(uint32_t index) const {
-  (void)platform_->ioctl(fd_, kIoctlDetachHostBuffer, index);
+  (void)platform_->ioctl(node_.get(), kIoctlDetachHostBuffer, index);
 }
 
 DriverResult<void> Device::detach_all_buffers() const {
@@ -173,12 +170,9 @@ DriverResult<void> Device::detach_all_buffers() const {
 }
 
 DriverResult<uint32_t> read_u32(std::span<const uint8_t> bytes, size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) {
-    return err(DriverError::invalid("truncated data"));
-  }
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+  const std::optional<uint32_t> word = kiv_support::load_le32(bytes, offset);
+  if (!word) return err(DriverError::invalid("truncated data"));
+  return *word;
 }
 
 }  // namespace kiv_driver

@@ -1,16 +1,21 @@
 // Device: one open, mapped and attached KIV device node. Every request to the kernel driver and
-// every access to the 512 KiB configuration window goes through it. Loader, HostSession,
-// BufferAttachment and ExchangeBufferGuard hold a non-owning reference and never outlive it.
+// every access to the 512 KiB configuration window goes through it. A Device stays where open
+// put it: Loader, HostSession, BufferAttachment and ExchangeBufferGuard refer to it through a
+// DeviceRef, which it counts, and it cannot be moved out from under them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "driver/driver_error.h"
 #include "driver/ioctl.h"
 #include "driver/platform.h"
+#include "driver/protocol.h"
+#include "support/owned_fd.h"
 #include "support/result.h"
 
 namespace kiv_driver {
@@ -18,17 +23,24 @@ namespace kiv_driver {
 template <class T>
 using DriverResult = kiv_support::Result<T, DriverError>;
 
+// The device node's descriptor, closed through the platform that opened it.
+struct NodeClose {
+  Platform* platform = nullptr;
+  void operator()(int fd) const { platform->close_node(fd); }
+};
+using NodeFd = kiv_support::BasicOwnedFd<NodeClose>;
+
 class Device {
  public:
   // Opens the node, maps its configuration window and attaches (attach KIV, set KIV ID).
-  static DriverResult<Device> open(std::string_view path, Platform& platform = linux_platform());
+  static DriverResult<std::unique_ptr<Device>> open(std::string_view path,
+                                                    Platform& platform = linux_platform());
 
-  Device(Device&& other) noexcept;
-  Device& operator=(Device&&) = delete;
+  // Pinned: neither copied nor moved.
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
   // Unmaps the window, then closes the node; failures are ignored. Host buffers are not
-  // detached here: their owners do that.
+  // detached here: their owners do that. A DeviceRef still alive ends the process instead.
   ~Device();
 
   DriverResult<void> ioctl_value(unsigned long request, uint64_t value,
@@ -67,16 +79,41 @@ class Device {
   // Replays a configuration image's register writes, then clears the HSP marks.
   DriverResult<void> replay_configuration(std::span<const uint8_t> image) const;
 
-  int fd() const { return fd_; }
   Platform& platform() const { return *platform_; }
 
  private:
-  Device(Platform& platform, int fd, volatile uint32_t* config)
-      : platform_(&platform), fd_(fd), config_(config) {}
+  friend class DeviceRef;
+  Device(Platform& platform, NodeFd node, volatile uint32_t* config)
+      : platform_(&platform), node_(std::move(node)), config_(config) {}
 
   Platform* platform_;
-  int fd_;
+  NodeFd node_;
   volatile uint32_t* config_;
+  mutable uint32_t references_ = 0;
+};
+
+// A non-owning reference to a Device, counted by the device: destroying a Device while a
+// reference to it is alive ends the process, where the holder would otherwise go on with a
+// closed node and an unmapped window. A moved-from reference refers to nothing.
+class DeviceRef {
+ public:
+  explicit DeviceRef(const Device& device) : device_(&device) { ++device.references_; }
+  DeviceRef(const DeviceRef& other) : device_(other.device_) {
+    if (device_ != nullptr) ++device_->references_;
+  }
+  DeviceRef(DeviceRef&& other) noexcept : device_(std::exchange(other.device_, nullptr)) {}
+  DeviceRef& operator=(const DeviceRef&) = delete;
+  DeviceRef& operator=(DeviceRef&&) = delete;
+  ~DeviceRef() {
+    if (device_ != nullptr) --device_->references_;
+  }
+
+  explicit operator bool() const { return device_ != nullptr; }
+  const Device& operator*() const { return *device_; }
+  const Device* operator->() const { return device_; }
+
+ private:
+  const Device* device_;
 };
 
 // Blocks every blockable signal for the calling thread; never undone.

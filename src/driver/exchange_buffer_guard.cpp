@@ -8,35 +8,50 @@ namespace {
 constexpr uint32_t kCcsrExchangeBits = 0x402;
 }
 
+ExchangeBufferGuard::ExchangeBufferGuard(const Device& device, uint32_t saved_ccsr)
+    : device_(device), saved_ccsr_(saved_ccsr) {
+  // Computed, not read from the device: blocks 0..7 serve request 0, blocks 8..15 request 1.
+  for (uint32_t i = 0; i < xb::kInstances; ++i) operational_[i] = xb::control(i / 8);
+}
+
 DriverResult<ExchangeBufferGuard> ExchangeBufferGuard::create(const Device& device) {
   KIV_TRY(uint32_t saved_ccsr, device.read_config(reg::kCcsr));
-  std::array<uint32_t, 16> operational{};
+  ExchangeBufferGuard guard(device, saved_ccsr);
+  KIV_TRY_VOID(guard.repurpose());
+  return guard;
+}
+
+DriverResult<void> ExchangeBufferGuard::repurpose() {
   for (uint32_t i = 0; i < xb::kInstances; ++i) {
-    operational[i] = xb::control(i / 8);
-    KIV_TRY_VOID(device.write_config(xb::address(i), xb::control(63)));
+    KIV_TRY_VOID(device_->write_config(xb::address(i), xb::control(63)));
+    blocks_changed_ = i + 1;
   }
-  KIV_TRY_VOID(device.write_config(reg::kCcsr, saved_ccsr & ~kCcsrExchangeBits));
-  KIV_TRY_VOID(device.read_config(reg::kCcsr));
-  return ExchangeBufferGuard(device, operational, saved_ccsr);
-}
-
-ExchangeBufferGuard::~ExchangeBufferGuard() {
-  if (device_ != nullptr) (void)restore_all();
-}
-
-DriverResult<void> ExchangeBufferGuard::restore_primary() const {
-  for (uint32_t i = 0; i < 8; ++i) {
-    KIV_TRY_VOID(device_->write_config(xb::address(i), operational_[i]));
-  }
+  KIV_TRY_VOID(device_->write_config(reg::kCcsr, saved_ccsr_ & ~kCcsrExchangeBits));
+  ccsr_changed_ = true;
+  KIV_TRY_VOID(device_->read_config(reg::kCcsr));
   return {};
 }
 
+ExchangeBufferGuard::~ExchangeBufferGuard() {
+  if (device_) (void)restore(blocks_changed_, ccsr_changed_);
+}
+
+DriverResult<void> ExchangeBufferGuard::restore_primary() const {
+  return restore(8, false);
+}
+
 DriverResult<void> ExchangeBufferGuard::restore_all() const {
-  for (uint32_t i = 0; i < xb::kInstances; ++i) {
+  return restore(xb::kInstances, true);
+}
+
+DriverResult<void> ExchangeBufferGuard::restore(uint32_t blocks, bool ccsr) const {
+  for (uint32_t i = 0; i < blocks; ++i) {
     KIV_TRY_VOID(device_->write_config(xb::address(i), operational_[i]));
   }
-  KIV_TRY_VOID(device_->write_config(reg::kCcsr, saved_ccsr_));
-  KIV_TRY_VOID(device_->read_config(reg::kCcsr));
+  if (ccsr) {
+    KIV_TRY_VOID(device_->write_config(reg::kCcsr, saved_ccsr_));
+    KIV_TRY_VOID(device_->read_config(reg::kCcsr));
+  }
   return {};
 }
 

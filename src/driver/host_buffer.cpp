@@ -50,7 +50,7 @@ DriverResult<BufferAttachment> BufferAttachment::create(const Device& device, ui
 }
 
 BufferAttachment::~BufferAttachment() {
-  if (device_ != nullptr) device_->detach_buffer(index_);
+  if (device_) device_->detach_buffer(index_);
 }
 
 }  // namespace kiv_driver

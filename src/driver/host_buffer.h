@@ -42,10 +42,7 @@ class BufferAttachment {
   static DriverResult<BufferAttachment> create(const Device& device, uint32_t index,
                                                const void* address, uint64_t size);
 
-  BufferAttachment(BufferAttachment&& other) noexcept
-      : device_(other.device_), index_(other.index_) {
-    other.device_ = nullptr;
-  }
+  BufferAttachment(BufferAttachment&& other) noexcept = default;
   BufferAttachment& operator=(BufferAttachment&&) = delete;
   BufferAttachment(const BufferAttachment&) = delete;
   BufferAttachment& operator=(const BufferAttachment&) = delete;
@@ -54,8 +51,9 @@ class BufferAttachment {
   uint32_t index() const { return index_; }
 
  private:
-  BufferAttachment(const Device& device, uint32_t index) : device_(&device), index_(index) {}
-  const Device* device_;
+  BufferAttachment(const Device& device, uint32_t index) : device_(device), index_(index) {}
+  // Refers to nothing once moved from: the slot is then the new owner's to detach.
+  DeviceRef device_;
   uint32_t index_;
 };
 

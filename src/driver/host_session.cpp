@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "support/little_endian.h"
 #include "support/log.h"
 
 namespace kiv_driver {
@@ -17,9 +18,6 @@ using kiv_support::err;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_driver";
-constexpr auto kMarkTimeout = std::chrono::seconds(10);
-constexpr uint32_t kHostExchangeEnableValue = 0x800;
 // attach_buffer takes sizes of up to 32 bits.
 constexpr uint64_t kLargestHostBuffer = UINT32_MAX;
 
@@ -64,51 +62,39 @@ DriverResult<HostSession> HostSession::create(const Device& device,
   return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
 }
 
-HostSession::HostSession(HostSession&& other) noexcept
-    : device_(other.device_),
-      protocol_(std::move(other.protocol_)),
-      storage_(std::move(other.storage_)),
-      pages_(std::move(other.pages_)),
-      attached_pages_(std::move(other.attached_pages_)),
-      streamed_output_(std::move(other.streamed_output_)),
-      prepared_output_(std::move(other.prepared_output_)) {
-  other.attached_pages_.clear();
-}
-
 HostSession::~HostSession() {
   detach_attached();
 }
 
 void HostSession::detach_attached() {
-  for (auto it = attached_pages_.rbegin(); it != attached_pages_.rend(); ++it) {
-    device_->detach_buffer(*it);
-  }
-  attached_pages_.clear();
+  // A vector destroys its elements first to last; the slots go last to first.
+  while (!attachments_.empty()) attachments_.pop_back();
 }
 
 DriverResult<void> HostSession::attach() {
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "attaching host exchange pages",
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "attaching host exchange pages",
                 log::u("pages", protocol_.attach_order.size()));
   KIV_TRY_VOID(device_->detach_all_buffers());
+  attachments_.reserve(attachments_.size() + protocol_.attach_order.size());
   for (uint32_t index : protocol_.attach_order) {
     auto page = pages_.find(index);
     if (page == pages_.end()) {
       return err(DriverError::invalid(fmt::format("missing host page {}", index)));
     }
     KIV_TRY_VOID(device_->write_config(reg::kHostExchangeEnable, kHostExchangeEnableValue));
-    auto attached =
-        device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
-    if (!attached) {
+    auto attachment = BufferAttachment::create(
+        *device_, index, storage_.data() + page->second.offset, page->second.size);
+    if (!attachment) {
       detach_attached();
-      return attached;
+      return err(std::move(attachment).error());
     }
-    attached_pages_.push_back(index);
+    attachments_.push_back(std::move(attachment).value());
   }
   return {};
 }
 
 DriverResult<void> HostSession::start() {
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "starting host exchange session",
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "starting host exchange session",
                 log::u("startup_mark", protocol_.startup_mark));
   KIV_TRY_VOID(device_->write_config(reg::kHostExchangeEnable, kHostExchangeEnableValue));
   KIV_TRY_VOID(device_->set_mark(1));
@@ -116,7 +102,7 @@ DriverResult<void> HostSession::start() {
   KIV_TRY_VOID(attach());
   KIV_TRY_VOID(acknowledge_device());
   KIV_TRY_VOID(device_->wait_mark(reg::kAcknowledge, 0, kMarkTimeout));
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "host exchange session started");
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "host exchange session started");
   return {};
 }
 
@@ -127,9 +113,14 @@ DriverResult<void> HostSession::acknowledge_device() const {
 DriverResult<void> HostSession::write_command(const HostCall& call) {
   auto page = pages_.find(protocol_.command_page);
   if (page == pages_.end()) return err(DriverError::invalid("missing command page"));
-  uint8_t* at = storage_.data() + page->second.offset + protocol_.command_offset;
-  const uint32_t command = call.command;
-  for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(command >> (8 * k));
+  // Validation keeps the word inside its page; a page without memory (see create) has no room
+  // for it, as for a slice.
+  const uint64_t at = page->second.offset + protocol_.command_offset;
+  if (at < page->second.offset ||
+      !kiv_support::store_le32(storage_.bytes_mut(), static_cast<size_t>(at), call.command)) {
+    return err(
+        DriverError::invalid(fmt::format("host page {} has no memory", protocol_.command_page)));
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return {};
 }
@@ -222,7 +213,7 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
 DriverResult<HostData> HostSession::drive(const HostCall& call) {
   KIV_TRY_VOID(drive_handshake(call));
   KIV_TRY(HostData output, collect(call));
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "host exchange call completed",
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "host exchange call completed",
                 log::text("call", call.name), log::u("output_bytes", output.size()));
   return output;
 }
@@ -237,7 +228,7 @@ DriverResult<void> HostSession::finish_phase(const HostCall& call, uint32_t phas
 }
 
 DriverResult<void> HostSession::drive_handshake(const HostCall& call) const {
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "invoking host exchange call",
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "invoking host exchange call",
                 log::text("call", call.name), log::u("command", call.command),
                 log::u("phases", call.phases));
   for (uint32_t p = 0; p < call.phases; ++p) {
@@ -303,7 +294,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
     reuse = false;
   };
   KIV_TRY_VOID(write_command(call));
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "invoking streaming host exchange call",
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "invoking streaming host exchange call",
                 log::text("call", call.name), log::u("command", call.command),
                 log::u("phases", call.phases));
   const std::vector<Batch> input_batches =

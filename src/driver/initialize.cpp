@@ -16,11 +16,9 @@ using kiv_support::err;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_driver";
 constexpr uint32_t kMcuResetCommand = 0x4078020E;
 constexpr uint32_t kCommandMask = 0xFFFF0000;
 constexpr uint32_t kAutoloaderBusy = 0x100;
-constexpr auto kPollInterval = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -36,7 +34,7 @@ DriverResult<void> block_device_interrupt_signals() {
 }
 
 DriverResult<void> Device::initialize() const {
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "initializing KIV device");
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "initializing KIV device");
   KIV_TRY_VOID(ioctl_value(kIoctlStopMonitoring, 0, "stop monitoring"));
   MailboxMessage reset;
   reset.words = {kMcuResetCommand, 0, 0, 0, 0};
@@ -49,7 +47,7 @@ DriverResult<void> Device::initialize() const {
   KIV_TRY_VOID(ioctl_value(kIoctlNotifyReset, 0, "notify reset"));
   SecondaryKivId secondary;
   KIV_TRY_VOID(ioctl_pointer(kIoctlSetSecondaryKivId, &secondary, "set secondary KIV ID"));
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "KIV device initialized");
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "KIV device initialized");
   return {};
 }
 

@@ -53,15 +53,4 @@ struct SecondaryKivId {
 };
 static_assert(sizeof(SecondaryKivId) == 8);
 
-// Configuration window registers the client touches.
-namespace reg {
-inline constexpr uint32_t kCcsr = 0x2000;
-inline constexpr uint32_t kAutoloaderControl = 0x2068;
-inline constexpr uint32_t kAutoloaderDescriptor = 0x206C;
-inline constexpr uint32_t kAutoloaderData = 0x2070;
-inline constexpr uint32_t kHostMark = 0x302C;
-inline constexpr uint32_t kAcknowledge = 0x3030;
-inline constexpr uint32_t kHostExchangeEnable = 0x3044;  // written with 0x800, never read
-}  // namespace reg
-
 }  // namespace kiv_driver

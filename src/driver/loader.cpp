@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "driver/host_buffer.h"
 #include "elf/elf_format.h"
 #include "elf/elf_reader.h"
+#include "support/little_endian.h"
 #include "support/log.h"
 
 namespace kiv_driver {
@@ -22,19 +24,16 @@ using kiv_support::err;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_driver";
-constexpr auto kMarkTimeout = std::chrono::seconds(10);
 constexpr auto kAutoloaderTimeout = std::chrono::seconds(2);
 constexpr uint32_t kAutoloaderStart = 0x100100;
 constexpr uint32_t kAutoloaderDescriptorArea = 0x2000000;
 constexpr uint32_t kAutoloaderTileTarget = 0x209C000;
-constexpr uint32_t kHostExchangeEnableValue = 0x800;
 
-void put_u32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
+// A little-endian word at an offset the caller has sized the bytes for: frame headers inside
+// their frame, descriptor entries inside the transport's table.
+void put_u32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
+  [[maybe_unused]] const bool stored = kiv_support::store_le32(bytes, offset, value);
+  assert(stored);
 }
 
 // Prefixes a failed wait's display text, as in "bootloader batch 1: device timeout: ...".
@@ -72,13 +71,12 @@ DriverResult<Loader> Loader::create(const Device& device, std::span<const uint8_
 DriverResult<void> Loader::install_bootloader(uint32_t tile_count) const {
   const uint32_t length = static_cast<uint32_t>(bootloader_.size());
   const uint32_t words = (length / 4 - 1) & 0x3F;
-  KIV_LOG_EVENT(log::Level::Debug, kTarget, "installing secondary bootloader",
+  KIV_LOG_EVENT(log::Level::Debug, kLogTarget, "installing secondary bootloader",
                 log::u("tile_count", tile_count), log::u("bootloader_bytes", length));
   const Device& device = *device_;
   KIV_TRY_VOID(device.write_config(reg::kAutoloaderControl, 0));
   for (uint32_t k = 0; k < length / 4; ++k) {
-    uint32_t word;
-    std::memcpy(&word, bootloader_.data() + 4 * k, 4);
+    const uint32_t word = *kiv_support::load_le32(bootloader_, 4 * k);
     KIV_TRY_VOID(device.write_config(reg::kAutoloaderData, word));
     if ((k & 0x1F) == 0x1F) KIV_TRY_VOID(device.read_config(reg::kAutoloaderControl));
   }
@@ -96,26 +94,28 @@ DriverResult<void> Loader::install_bootloader(uint32_t tile_count) const {
 
 namespace {
 
-// Frame numbers, tile, last-frame flag, the zero word and the 0xFF tail of `frames` frames; the
-// payloads are left as they are.
-void write_frame_headers(uint32_t physical_tile, size_t frames, uint8_t* out) {
+// Frame numbers, tile, last-frame flag, the zero word and the 0xFF tail of every frame in
+// `framed`; the payloads are left as they are.
+void write_frame_headers(uint32_t physical_tile, std::span<uint8_t> framed) {
+  const size_t frames = framed.size() / kFrameSize;
   for (size_t f = 0; f < frames; ++f) {
-    uint8_t* frame = out + f * kFrameSize;
-    put_u32(frame, static_cast<uint32_t>(f));
-    put_u32(frame + 4, physical_tile);
-    put_u32(frame + 8, f + 1 == frames ? kLastFrameFlag : 0);
-    put_u32(frame + 12, 0);
-    std::memset(frame + 16 + kFramePayload, 0xFF, kFrameSize - 16 - kFramePayload);
+    std::span<uint8_t> frame = framed.subspan(f * kFrameSize, kFrameSize);
+    put_u32(frame, 0, static_cast<uint32_t>(f));
+    put_u32(frame, 4, physical_tile);
+    put_u32(frame, 8, f + 1 == frames ? kLastFrameFlag : 0);
+    put_u32(frame, 12, 0);
+    std::memset(frame.data() + 16 + kFramePayload, 0xFF, kFrameSize - 16 - kFramePayload);
   }
 }
 
-// Copies image bytes at `offset` into the payloads of the frames at `out`.
-void scatter_into_frames(size_t offset, std::span<const uint8_t> bytes, uint8_t* out) {
+// Copies image bytes at `offset` into the payloads of the frames in `framed`.
+void scatter_into_frames(size_t offset, std::span<const uint8_t> bytes, std::span<uint8_t> framed) {
   while (!bytes.empty()) {
     const size_t frame = offset / kFramePayload;
     const size_t within = offset % kFramePayload;
     const size_t n = std::min(kFramePayload - within, bytes.size());
-    std::memcpy(out + frame * kFrameSize + 16 + within, bytes.data(), n);
+    assert((frame + 1) * kFrameSize <= framed.size());
+    std::memcpy(framed.data() + frame * kFrameSize + 16 + within, bytes.data(), n);
     bytes = bytes.subspan(n);
     offset += n;
   }
@@ -128,8 +128,8 @@ DriverResult<std::vector<uint8_t>> frame_tile(uint32_t physical_tile,
   if (image.empty()) return err(DriverError::invalid("cannot frame empty tile image"));
   const size_t frames = frame_count(image.size());
   std::vector<uint8_t> framed(frames * kFrameSize, 0);
-  write_frame_headers(physical_tile, frames, framed.data());
-  scatter_into_frames(0, image, framed.data());
+  write_frame_headers(physical_tile, framed);
+  scatter_into_frames(0, image, framed);
   return framed;
 }
 
@@ -138,8 +138,8 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
   const Device& device = *device_;
   KIV_TRY_VOID(application.validate());
   const size_t tile_count = application.tiles.size();
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "loading application", log::u("tile_count", tile_count),
-                log::u("final_mark", final_mark));
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "loading application",
+                log::u("tile_count", tile_count), log::u("final_mark", final_mark));
   if (tile_count == 0 || tile_count % kTilesPerBatch != 0 || tile_count > kMaxTiles) {
     return err(DriverError::invalid("tile count is not complete loader batches"));
   }
@@ -186,16 +186,16 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
       if (position + framed_length > bytes.size()) {
         return err(DriverError::invalid("tile batch exceeds transport"));
       }
-      put_u32(bytes.data() + 8 * i, static_cast<uint32_t>(position));
-      put_u32(bytes.data() + 8 * i + 4, static_cast<uint32_t>(frames));
-      uint8_t* framed = bytes.data() + position;
-      write_frame_headers(tile.physical_tile, frames, framed);
+      put_u32(bytes, 8 * i, static_cast<uint32_t>(position));
+      put_u32(bytes, 8 * i + 4, static_cast<uint32_t>(frames));
+      std::span<uint8_t> framed = bytes.subspan(position, framed_length);
+      write_frame_headers(tile.physical_tile, framed);
       for (const auto& piece : layout.pieces)
         scatter_into_frames(piece.offset, piece.bytes, framed);
       position += framed_length;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    KIV_LOG_EVENT(log::Level::Debug, kTarget, "submitting application tile batch",
+    KIV_LOG_EVENT(log::Level::Debug, kLogTarget, "submitting application tile batch",
                   log::u("batch", b), log::u("first_tile", b * kTilesPerBatch),
                   log::u("transport_bytes", position));
     KIV_TRY_VOID(device.set_mark(1));
@@ -210,7 +210,7 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
   KIV_TRY_VOID(device.set_mark(final_mark != 0 ? final_mark : static_cast<uint32_t>(batches)));
   KIV_TRY_VOID(wait_host_mark_cleared(device, "application initial sync: "));
   KIV_TRY_VOID(guard.restore_all());
-  KIV_LOG_EVENT(log::Level::Info, kTarget,
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget,
                 "application loaded and initial synchronization completed",
                 log::u("tile_count", tile_count));
   return {};

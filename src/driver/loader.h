@@ -42,9 +42,9 @@ class Loader {
 
  private:
   Loader(const Device& device, std::vector<uint8_t> bootloader)
-      : device_(&device), bootloader_(std::move(bootloader)) {}
+      : device_(device), bootloader_(std::move(bootloader)) {}
 
-  const Device* device_;
+  DeviceRef device_;
   std::vector<uint8_t> bootloader_;
 };
 

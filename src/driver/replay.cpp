@@ -16,7 +16,6 @@ using kiv_support::err;
 
 namespace {
 
-constexpr std::string_view kTarget = "kiv_driver";
 constexpr char kMagic[8] = {'K', 'I', 'V', 'C', 'F', 'G', '1', '\0'};
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kRecordSize = 8;
@@ -28,7 +27,7 @@ DriverResult<void> Device::replay_configuration(std::span<const uint8_t> image) 
     return err(DriverError::invalid("bad configuration image"));
   }
   KIV_TRY(uint32_t count, read_u32(image, 8));
-  KIV_LOG_EVENT(log::Level::Info, kTarget, "replaying device configuration",
+  KIV_LOG_EVENT(log::Level::Info, kLogTarget, "replaying device configuration",
                 log::u("register_writes", count));
   if (image.size() != kHeaderSize + kRecordSize * static_cast<uint64_t>(count)) {
     return err(DriverError::invalid("bad configuration image size"));
@@ -45,7 +44,7 @@ DriverResult<void> Device::replay_configuration(std::span<const uint8_t> image) 
     KIV_TRY_VOID(write_config(register_offset, value));
   }
   KIV_TRY_VOID(clear_host_sync_marks());
-  KIV_LOG_EVENT(log::Level::Debug, kTarget, "discarded captured HSP protocol writes",
+  KIV_LOG_EVENT(log::Level::Debug, kLogTarget, "discarded captured HSP protocol writes",
                 log::u("skipped_host_sync_writes", skipped));
   return {};
 }

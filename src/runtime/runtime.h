@@ -1,8 +1,10 @@
 // Runtime: brings a device from closed to configured (signals blocked, node opened, device
 // initialised, configuration replayed), loads applications onto it and owns it until dropped.
+// Like the device it owns, a Runtime stays where open put it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -32,8 +34,13 @@ using RuntimeResult = kiv_support::Result<T, RuntimeError>;
 
 class Runtime {
  public:
-  static RuntimeResult<Runtime> open(std::string_view path, std::span<const uint8_t> configuration,
-                                     kiv_driver::Platform& platform = kiv_driver::linux_platform());
+  static RuntimeResult<std::unique_ptr<Runtime>> open(
+      std::string_view path, std::span<const uint8_t> configuration,
+      kiv_driver::Platform& platform = kiv_driver::linux_platform());
+
+  // Pinned: neither copied nor moved.
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // Loader (bootloader install, tile batches, final mark), then the package's configuration
   // writes in list order.
@@ -41,15 +48,15 @@ class Runtime {
                            std::span<const uint8_t> bootloader, uint32_t final_mark) const;
 
   // A session over a copy of the package's host-exchange table, bound to this device; not
-  // started. It must be dropped before the runtime.
+  // started. It must be dropped before the runtime (the device ends the process otherwise).
   RuntimeResult<kiv_driver::HostSession> host_session(
       const kiv_package::Application& application) const;
 
-  const kiv_driver::Device& device() const { return device_; }
+  const kiv_driver::Device& device() const { return *device_; }
 
  private:
-  explicit Runtime(kiv_driver::Device device) : device_(std::move(device)) {}
-  kiv_driver::Device device_;
+  explicit Runtime(std::unique_ptr<kiv_driver::Device> device) : device_(std::move(device)) {}
+  const std::unique_ptr<kiv_driver::Device> device_;
 };
 
 }  // namespace kiv_runtime

@@ -1,5 +1,7 @@
 // A file descriptor owned by one value: closed exactly once, by the destructor of its last owner.
-// Move-only; a function that takes an OwnedFd by value takes over closing it.
+// Move-only; a function that takes an OwnedFd by value takes over closing it. A descriptor that
+// must be closed by other means than close(2) (a device node behind the driver's platform seam)
+// is held in a BasicOwnedFd with its own closer.
 #pragma once
 
 #include <unistd.h>
@@ -8,22 +10,29 @@
 
 namespace kiv_support {
 
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
+struct CloseFd {
+  void operator()(int fd) const { ::close(fd); }
+};
 
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
+template <class Close>
+class BasicOwnedFd {
+ public:
+  BasicOwnedFd() = default;
+  explicit BasicOwnedFd(int fd, Close close = Close()) : fd_(fd), close_(std::move(close)) {}
+  ~BasicOwnedFd() { reset(); }
+
+  BasicOwnedFd(BasicOwnedFd&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), close_(std::move(other.close_)) {}
+  BasicOwnedFd& operator=(BasicOwnedFd&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
+      close_ = std::move(other.close_);
     }
     return *this;
   }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
+  BasicOwnedFd(const BasicOwnedFd&) = delete;
+  BasicOwnedFd& operator=(const BasicOwnedFd&) = delete;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -34,11 +43,14 @@ class OwnedFd {
 
   // Closes the descriptor now (errors from close are not reported: the descriptor is gone).
   void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) close_(std::exchange(fd_, -1));
   }
 
  private:
   int fd_ = -1;
+  Close close_{};
 };
+
+using OwnedFd = BasicOwnedFd<CloseFd>;
 
 }  // namespace kiv_support

@@ -26,16 +26,38 @@ TEST(DeviceOpen, NulInPathOpensNothing) {
   EXPECT_EQ(sim.record().opens, 0u);
 }
 
+// The attach event shows the path as valid UTF-8: each byte outside a well-formed sequence is
+// replaced on its own, so a truncated sequence gives one U+FFFD per byte.
 TEST(DeviceOpen, LogsThePath) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/dev/kiv7", "/dev/kiv7"},
+      {"/dev/\xF0\x9F\x98\x80", "/dev/\xF0\x9F\x98\x80"},
+      {"/dev/\xE2\x82"
+       "A",
+       "/dev/" + replacement + replacement + "A"},
+      {"/dev/\xC0\xAF\xFF", "/dev/" + replacement + replacement + replacement},
+  };
+  for (const Case& c : cases) {
+    kiv_support::log::ScopedRecorder recorder;
+    kiv_sim::SimDevice sim;
+    ASSERT_TRUE(Device::open(c.path, sim).ok());
+    auto opening = recorder.with_message("opening KIV device");
+    auto attached = recorder.with_message("KIV device attached");
+    ASSERT_EQ(opening.size(), 1u);
+    ASSERT_EQ(attached.size(), 1u);
+    EXPECT_EQ(attached[0].level, kiv_support::log::Level::Info);
+    ASSERT_EQ(attached[0].fields.size(), 1u);
+    EXPECT_EQ(attached[0].fields[0].name, "path");
+    EXPECT_EQ(attached[0].fields[0].s, c.shown) << c.path;
+  }
   kiv_support::log::ScopedRecorder recorder;
   kiv_sim::SimDevice sim;
   ASSERT_TRUE(Device::open("/dev/kiv7", sim).ok());
-  auto opening = recorder.with_message("opening KIV device");
-  auto attached = recorder.with_message("KIV device attached");
-  ASSERT_EQ(opening.size(), 1u);
-  ASSERT_EQ(attached.size(), 1u);
-  EXPECT_EQ(opening[0].field("path"), "\"/dev/kiv7\"");
-  EXPECT_EQ(attached[0].level, kiv_support::log::Level::Info);
+  EXPECT_EQ(recorder.with_message("opening KIV device")[0].field("path"), "\"/dev/kiv7\"");
 }
 
 class DeviceTest : public OnSimDevice {};
@@ -186,6 +208,85 @@ TEST_F(DeviceTest, ExchangeBufferGuardRepurposesAndRestores) {
   expect_released();
   EXPECT_EQ(power_on_ccsr, 0xFFFFu);
   static_assert(kiv_driver::xb::address(7) == 0x7004);
+}
+
+// A platform that forwards to a simulated device but fails one register access, the `nth` at
+// `offset`. Through the seam no access can fail (a store into the mapped window has no error),
+// so the failing access unwinds instead; either way the guard is dropped where the failure
+// happened, with the registers changed so far.
+struct FailedAccess {};
+class FailingAccessPlatform final : public kiv_driver::Platform {
+ public:
+  FailingAccessPlatform(kiv_sim::SimDevice& sim, bool store, uint32_t offset, uint32_t nth)
+      : sim_(sim), store_(store), offset_(offset), left_(nth) {}
+
+  int open_node(const char* path) override { return sim_.open_node(path); }
+  void close_node(int fd) override { sim_.close_node(fd); }
+  volatile uint32_t* map_window(int fd, size_t length) override {
+    return sim_.map_window(fd, length);
+  }
+  void unmap_window(volatile uint32_t* base, size_t length) override {
+    sim_.unmap_window(base, length);
+  }
+  uint32_t load32(volatile uint32_t* base, uint32_t offset) override {
+    if (!store_) fail_at(offset);
+    return sim_.load32(base, offset);
+  }
+  void store32(volatile uint32_t* base, uint32_t offset, uint32_t value) override {
+    if (store_) fail_at(offset);
+    sim_.store32(base, offset, value);
+  }
+  int ioctl(int fd, unsigned long request, uintptr_t argument) override {
+    return sim_.ioctl(fd, request, argument);
+  }
+  std::chrono::steady_clock::time_point now() override { return sim_.now(); }
+  void sleep_for(std::chrono::microseconds duration) override { sim_.sleep_for(duration); }
+
+ private:
+  void fail_at(uint32_t offset) {
+    if (offset == offset_ && left_ != 0 && --left_ == 0) throw FailedAccess{};
+  }
+
+  kiv_sim::SimDevice& sim_;
+  bool store_;
+  uint32_t offset_;
+  uint32_t left_;
+};
+
+// A guard whose setup fails part-way puts back exactly what it had changed: the exchange blocks
+// written before the failure go back to their operational words, the CCSR once it was written;
+// nothing it had not reached is written.
+TEST(ExchangeBufferGuard, FailurePartWayRestoresWhatWasChanged) {
+  constexpr uint32_t kCcsr = 0x2000;
+  constexpr uint32_t kPresetBlock1 = 0x1234;  // block 1's power-on word, unlike its operational
+  struct Case {
+    const char* label;
+    bool store;
+    uint32_t offset;
+    uint32_t nth;
+    uint32_t blocks_changed;  // before the failure
+  } cases[] = {
+      {"second write (block 1)", true, kiv_driver::xb::address(1), 1, 1},
+      {"CCSR write", true, kCcsr, 1, 16},
+      {"CCSR flush read", false, kCcsr, 2, 16},
+  };
+  for (const Case& c : cases) {
+    auto options = kiv_sim::parse_options(fmt::format("reg=0x2000:0xFFFF,reg=0x{:x}:0x{:x}",
+                                                      kiv_driver::xb::address(1), kPresetBlock1));
+    ASSERT_TRUE(options.ok()) << options.error();
+    auto sim = kiv_sim::make_sim_device(std::move(options).value());
+    FailingAccessPlatform platform(*sim, c.store, c.offset, c.nth);
+    auto device = Device::open("sim:", platform);
+    ASSERT_TRUE(device.ok()) << device.error().message();
+    EXPECT_THROW((void)kiv_driver::ExchangeBufferGuard::create(**device), FailedAccess) << c.label;
+    for (uint32_t i = 0; i < 16; ++i) {
+      const uint32_t power_on = i == 1 ? kPresetBlock1 : i < 8 ? 0x2u : 0x20820Au;
+      const uint32_t operational = i < 8 ? 0x2u : 0x20820Au;
+      EXPECT_EQ(sim->exchange_block(i), i < c.blocks_changed ? operational : power_on)
+          << c.label << ", block " << i;
+    }
+    EXPECT_EQ(sim->ccsr(), 0xFFFFu) << c.label;
+  }
 }
 
 }  // namespace

@@ -16,11 +16,38 @@
 #include "tests/driver/sim_device_fixture.h"
 #include "tools/device_fixtures.h"
 
+namespace kiv_driver {
+
+// The single steps of a session that its public operations run only in order.
+class HostSessionSteps {
+ public:
+  static DriverResult<void> attach(HostSession& session) { return session.attach(); }
+  static DriverResult<void> acknowledge_device(const HostSession& session) {
+    return session.acknowledge_device();
+  }
+  static DriverResult<kiv_package::HostCall> prepare(HostSession& session, std::string_view name,
+                                                     std::span<const uint8_t> input) {
+    return session.prepare(name, input);
+  }
+  static const PageMap& pages(const HostSession& session) { return session.pages_; }
+  static const HostBuffer& storage(const HostSession& session) { return session.storage_; }
+  static std::vector<uint32_t> attached_pages(const HostSession& session) {
+    std::vector<uint32_t> indexes;
+    for (const BufferAttachment& attachment : session.attachments_) {
+      indexes.push_back(attachment.index());
+    }
+    return indexes;
+  }
+};
+
+}  // namespace kiv_driver
+
 namespace kiv_driver_test {
 namespace {
 
 using kiv_driver::DriverError;
 using kiv_driver::HostSession;
+using Steps = kiv_driver::HostSessionSteps;
 using kiv_package::HostCall;
 using kiv_package::HostExchange;
 using kiv_package::HostPage;
@@ -104,7 +131,7 @@ class HostSessionTest : public ::testing::Test {
     app.host_exchange = hx;
     auto opened = Runtime::open("sim:", kiv_fixtures::configuration_image({}), *sim);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
-    runtime.emplace(std::move(opened).value());
+    runtime = std::move(opened).value();
     auto loaded = runtime->load(app, kiv_fixtures::bootloader_elf(), hx.startup_mark);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     auto created = runtime->host_session(app);
@@ -141,12 +168,12 @@ class HostSessionTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> page(uint32_t index) const {
-    const kiv_driver::HostPageRange range = session->pages().at(index);
-    const uint8_t* at = session->storage().data() + range.offset;
+    const kiv_driver::HostPageRange range = Steps::pages(*session).at(index);
+    const uint8_t* at = Steps::storage(*session).data() + range.offset;
     return {at, at + range.size};
   }
   bool arena_is_zero() const {
-    auto bytes = session->storage().bytes();
+    auto bytes = Steps::storage(*session).bytes();
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
   }
   size_t acknowledges() const {
@@ -158,7 +185,7 @@ class HostSessionTest : public ::testing::Test {
 
   kiv_package::Application app;
   std::unique_ptr<kiv_sim::SimDevice> sim;
-  std::optional<Runtime> runtime;
+  std::unique_ptr<Runtime> runtime;
   std::optional<HostSession> session;
 };
 
@@ -173,11 +200,11 @@ TEST_F(ArenaTest, PagesStartOnSystemPageBoundaries) {
   hx.attach_order = {4, 5, 6};
   auto session = HostSession::create(*device, hx);
   ASSERT_TRUE(session.ok()) << session.error().message();
-  EXPECT_EQ(session->pages().at(4).offset, 0u);
-  EXPECT_EQ(session->pages().at(5).offset, 4096u);
-  EXPECT_EQ(session->pages().at(6).offset, 12288u);
-  EXPECT_EQ(session->pages().at(6).size, 1u);
-  EXPECT_EQ(session->storage().size(), 12289u);
+  EXPECT_EQ(Steps::pages(*session).at(4).offset, 0u);
+  EXPECT_EQ(Steps::pages(*session).at(5).offset, 4096u);
+  EXPECT_EQ(Steps::pages(*session).at(6).offset, 12288u);
+  EXPECT_EQ(Steps::pages(*session).at(6).size, 1u);
+  EXPECT_EQ(Steps::storage(*session).size(), 12289u);
   EXPECT_EQ(record().ioctls.size(), ioctls);  // nothing sent to the device
   EXPECT_EQ(session->invoke("x", {}).error().message(),
             "invalid device data: host session not attached");
@@ -185,7 +212,7 @@ TEST_F(ArenaTest, PagesStartOnSystemPageBoundaries) {
   // No pages: a 1-byte arena, and a session that counts as attached before it is started.
   auto empty = HostSession::create(*device, HostExchange{});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->storage().size(), 1u);
+  EXPECT_EQ(Steps::storage(*empty).size(), 1u);
   EXPECT_EQ(empty->invoke("x", {}).error().message(), "invalid device data: unknown host call x");
 }
 
@@ -221,14 +248,14 @@ TEST_F(ArenaTest, PagesTheDriverCannotTakeGetNoMemory) {
     hx.calls = {call("c", 1, 1, {{1, 0, 0, 16}}, {})};
     auto session = HostSession::create(*device, hx);
     ASSERT_TRUE(session.ok()) << session.error().message();
-    ASSERT_LT(session->storage().size(), 1u << 20) << size;
-    EXPECT_EQ(session->pages().at(2).offset, 4096u);
-    auto attached = session->attach();
+    ASSERT_LT(Steps::storage(*session).size(), 1u << 20) << size;
+    EXPECT_EQ(Steps::pages(*session).at(2).offset, 4096u);
+    auto attached = Steps::attach(*session);
     ASSERT_FALSE(attached.ok());
     EXPECT_EQ(attached.error().message(), "invalid device data: host buffer too large");
-    EXPECT_TRUE(session->attached_pages().empty());
+    EXPECT_TRUE(Steps::attached_pages(*session).empty());
     EXPECT_TRUE(record().slots.empty());
-    EXPECT_EQ(session->prepare("c", std::vector<uint8_t>(16)).error().message(),
+    EXPECT_EQ(Steps::prepare(*session, "c", std::vector<uint8_t>(16)).error().message(),
               "invalid device data: host page 1 has no memory");
   }
 }
@@ -243,9 +270,10 @@ TEST_F(ArenaTest, AttachOfAMissingPageKeepsTheEarlierOnes) {
   {
     auto session = HostSession::create(*device, hx);
     ASSERT_TRUE(session.ok());
-    EXPECT_EQ(session->attach().error().message(), "invalid device data: missing host page 9");
+    EXPECT_EQ(Steps::attach(*session).error().message(),
+              "invalid device data: missing host page 9");
     EXPECT_EQ(record().slots.size(), 1u);
-    EXPECT_EQ(session->attached_pages().size(), 1u);
+    EXPECT_EQ(Steps::attached_pages(*session).size(), 1u);
   }
   EXPECT_TRUE(record().slots.empty());
 }
@@ -256,9 +284,7 @@ TEST_F(HostSessionTest, StartRegistersThePagesAndLogs) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(sim->record().slots.size(), 3u);
   EXPECT_TRUE(sim->record().session_started);
-  EXPECT_EQ(
-      std::vector<uint32_t>(session->attached_pages().begin(), session->attached_pages().end()),
-      (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(Steps::attached_pages(*session), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_TRUE(sim->record().violations.empty()) << sim->record().violations.front();
   std::vector<std::string> messages;
   for (const auto& event : recorder.events()) {
@@ -530,7 +556,7 @@ TEST_F(HostSessionTest, DeviceChecksTheSession) {
        "command word 3 names no host call"},
       {"acknowledge before the host mark", table({mix()}),
        [](HostSession& s, const kiv_driver::Device& d) -> kiv_driver::DriverResult<void> {
-         KIV_TRY_VOID(s.acknowledge_device());
+         KIV_TRY_VOID(Steps::acknowledge_device(s));
          return d.wait_mark(kAcknowledge, 0, std::chrono::seconds(10));
        },
        "acknowledge before the host mark requested a host-exchange session"},

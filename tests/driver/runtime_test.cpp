@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace kiv_driver_test {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(Runtime, ConfigurationWritesFollowTheLoad) {
   ASSERT_TRUE(runtime.ok()) << runtime.error().message();
   kiv_package::Application app = small_application();
   app.device_config_writes = {{0x200, 5}, {0x204, 6}, {0x80000, 7}, {0x208, 8}};
-  auto loaded = runtime->load(app, kiv_fixtures::bootloader_elf(), 0);
+  auto loaded = (*runtime)->load(app, kiv_fixtures::bootloader_elf(), 0);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(),
             "driver error: invalid device data: configuration offset 0x80000");
@@ -67,6 +69,26 @@ TEST(Runtime, ConfigurationWritesFollowTheLoad) {
   EXPECT_EQ(sim->register_value(0x208), 0u);
   EXPECT_EQ(sim->record().final_mark, 1u);
   EXPECT_TRUE(sim->record().slots.empty());
+}
+
+// Loaders, sessions, attachments and guards refer to the device by address: neither the device
+// nor the runtime that owns it can be moved (or copied) out from under them.
+static_assert(!std::is_move_constructible_v<kiv_driver::Device> &&
+              !std::is_copy_constructible_v<kiv_driver::Device> &&
+              !std::is_move_assignable_v<kiv_driver::Device>);
+static_assert(!std::is_move_constructible_v<Runtime> && !std::is_copy_constructible_v<Runtime> &&
+              !std::is_move_assignable_v<Runtime>);
+
+// Dropped before a session it handed out, the runtime would leave the session a closed node and
+// an unmapped window to use; the device ends the process instead.
+TEST(RuntimeDeathTest, DroppingTheRuntimeBeforeItsSessionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto sim = sim_with("");
+  auto runtime = Runtime::open("sim:", kiv_fixtures::configuration_image({}), *sim);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().message();
+  auto session = (*runtime)->host_session(small_application());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EXPECT_DEATH(runtime->reset(), "destroyed while still referenced");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "driver/device.h"
@@ -22,7 +21,7 @@ class OnSimDevice : public ::testing::Test {
     sim = kiv_sim::make_sim_device(std::move(parsed).value());
     auto opened = kiv_driver::Device::open("sim:", *sim);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
-    device.emplace(std::move(opened).value());
+    device = std::move(opened).value();
     power_on_ccsr = sim->ccsr();
   }
 
@@ -40,7 +39,7 @@ class OnSimDevice : public ::testing::Test {
   }
 
   std::unique_ptr<kiv_sim::SimDevice> sim;
-  std::optional<kiv_driver::Device> device;
+  std::unique_ptr<kiv_driver::Device> device;
   uint32_t power_on_ccsr = 0;
 };
 

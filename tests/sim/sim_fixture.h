@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ class SimFixture : public ::testing::Test {
     sim = kiv_sim::make_sim_device(std::move(parsed).value());
     auto opened = Device::open("sim:" + options, *sim);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
-    device.emplace(std::move(opened).value());
+    device = std::move(opened).value();
   }
 
   const kiv_sim::SimRecord& record() const { return sim->record(); }
@@ -137,7 +138,7 @@ class SimFixture : public ::testing::Test {
   std::vector<uint8_t> sentinel() const { return std::vector<uint8_t>(kTransportBytes, 0xFF); }
 
   std::unique_ptr<SimDevice> sim;
-  std::optional<Device> device;
+  std::unique_ptr<Device> device;
   std::vector<uint8_t> transport;
 };
 
