@@ -127,6 +127,19 @@ try {
     return (await window.__framed(before + 1)) - t0;
   });
   report("scroll by 700 px", scroll);
+  // Scrolling on in steps of 120 px, each to the frame after it: the slowest and the median step.
+  const steps = await page.evaluate(async () => {
+    const times = [];
+    for (let n = 0; n < 30; ++n) {
+      const t0 = performance.now();
+      window.scrollBy(0, 120);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      times.push(performance.now() - t0);
+    }
+    return times.sort((a, b) => a - b);
+  });
+  report("scroll 30 x 120 px: slowest step", steps[steps.length - 1]);
+  report("scroll 30 x 120 px: median step", steps[steps.length >> 1]);
 
   // A click 4 px right of the axis on the row in the middle of the view: every tile's first
   // sample starts at offset 0.
