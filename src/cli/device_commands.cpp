@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "support/file.h"
 #include "support/large_buffer.h"
+#include "support/owned_fd.h"
 #include "support/text.h"
 
 #include <map>
@@ -25,9 +26,9 @@ namespace {
 // Opens the package (the bare OS error on failure) and reads it.
 kiv_support::Result<kiv_package::Application, kiv_support::AnyError> read_package(
     const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(kiv_support::IoError::last_os_error());
-  auto application = kiv_package::Application::read(fd);
+  kiv_support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(kiv_support::IoError::last_os_error());
+  auto application = kiv_package::Application::read(std::move(fd));
   if (!application) return err(std::move(application).error());
   return std::move(application).value();
 }

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "package/application.h"
+#include "support/owned_fd.h"
 #include "support/text.h"
 
 namespace kiv_veded {
@@ -32,9 +33,9 @@ void append_bindings(std::string& out, std::string_view kind,
 kiv_support::Result<void, kiv_support::AnyError> inspect_package(const std::string& package,
                                                                  bool bindings,
                                                                  std::optional<uint32_t> tile) {
-  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(kiv_support::IoError::last_os_error());
-  auto read = kiv_package::Application::read(fd);
+  kiv_support::OwnedFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(kiv_support::IoError::last_os_error());
+  auto read = kiv_package::Application::read(std::move(fd));
   if (!read) return err(std::move(read).error());
   const kiv_package::Application& app = *read;
 

@@ -21,12 +21,14 @@
 #include "cli/profile_input.h"
 #include "cli/profile_timeline.h"
 #include "support/file.h"
+#include "support/owned_fd.h"
 #include "support/text.h"
 
 namespace kiv_veded {
 
 using kiv_support::err;
 using kiv_support::IoError;
+using kiv_support::OwnedFd;
 using kiv_support::Result;
 
 namespace {
@@ -254,34 +256,32 @@ class PendingFile {
     PendingFile file;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      file.fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (file.fd_ < 0) return err(IoError::last_os_error());
+      file.fd_ = OwnedFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!file.fd_) return err(IoError::last_os_error());
       return file;
     }
     file.temporary_ = path + ".XXXXXX";
-    file.fd_ = ::mkostemp(file.temporary_.data(), O_CLOEXEC);
-    if (file.fd_ < 0) return err(IoError::last_os_error());
+    file.fd_ = OwnedFd(::mkostemp(file.temporary_.data(), O_CLOEXEC));
+    if (!file.fd_) return err(IoError::last_os_error());
     // mkostemp creates the file for its owner only; give it the mode a plain create would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(file.fd_, 0666 & ~mask) != 0) return err(IoError::last_os_error());
+    if (::fchmod(file.fd_.get(), 0666 & ~mask) != 0) return err(IoError::last_os_error());
     return file;
   }
 
-  PendingFile(PendingFile&& other) noexcept
-      : temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {}
+  PendingFile(PendingFile&&) noexcept = default;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (!fd_) return;
+    fd_.reset();
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   Result<void, IoError> commit(const std::string& path) {
-    const int fd = std::exchange(fd_, -1);
-    const bool closed = ::close(fd) == 0;
+    const bool closed = ::close(fd_.release()) == 0;
     if (temporary_.empty()) {
       if (!closed) return err(IoError::last_os_error());
       return {};
@@ -297,7 +297,7 @@ class PendingFile {
  private:
   PendingFile() = default;
   std::string temporary_;  // empty when written in place
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 }  // namespace

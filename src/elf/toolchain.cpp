@@ -23,6 +23,7 @@
 
 #include "elf/kernel_cache.h"
 #include "support/log.h"
+#include "support/owned_fd.h"
 
 extern char** environ;
 
@@ -30,29 +31,13 @@ namespace kiv_elf {
 
 using kiv_support::err;
 using kiv_support::IoError;
+using kiv_support::OwnedFd;
 using kiv_support::Result;
 namespace log = kiv_support::log;
 
 namespace {
 
 constexpr std::string_view kTarget = "kiv_elf";
-
-// A file descriptor closed on destruction.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Posix spawn attributes and file actions, destroyed together.
 class SpawnSetup {

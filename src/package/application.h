@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package/package_error.h"
+#include "support/owned_fd.h"
 #include "support/result.h"
 #include "support/sha256.h"
 
@@ -131,10 +132,10 @@ class Application {
   std::vector<DeviceConfigWrite> device_config_writes;
   std::unordered_map<Digest, size_t, DigestHash> blob_indices;
 
-  // Reads one package message from `fd`, which it takes over and closes. Reads exactly the
-  // message's bytes (pipes work), decodes and checks every blob, converts, validates and compares
-  // the build digest.
-  static kiv_support::Result<Application, PackageError> read(int fd);
+  // Reads one package message from `fd`, which it closes when done. Reads exactly the message's
+  // bytes (pipes work), decodes and checks every blob, converts, validates and compares the
+  // build digest.
+  static kiv_support::Result<Application, PackageError> read(kiv_support::OwnedFd fd);
 
   // Structural checks that let the loader and host exchange index and copy without further
   // checks. Every failure is Invalid.

@@ -17,8 +17,6 @@
 #include <capnp/message.h>
 #include <kj/exception.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,20 +40,6 @@ constexpr std::string_view kLogTarget = "kiv_package";
 
 template <class T>
 using Read = kiv_support::Result<T, PackageError>;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Decoded Zstandard output, blob after blob in chunks of page memory. A chunk is mapped only when
 // the next blob's capacity (already bounded by plan_zstd) does not fit in what is left, so every
@@ -317,11 +301,10 @@ Read<void> convert(wire::Application::Reader root, Application& app,
 
 }  // namespace
 
-kiv_support::Result<Application, PackageError> Application::read(int fd) {
-  const OwnedFd input(fd);
+kiv_support::Result<Application, PackageError> Application::read(kiv_support::OwnedFd fd) {
   KIV_LOG_EVENT(log::Level::Info, kLogTarget, "reading application package");
 
-  KIV_TRY(MessageBytes message, read_message(input.get()));
+  KIV_TRY(MessageBytes message, read_message(fd.get()));
   auto storage = std::make_shared<Storage>();
   Application app;
   bool message_needed = false;

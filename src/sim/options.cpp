@@ -12,6 +12,7 @@
 
 #include "sim/device_definition.h"
 #include "support/error.h"
+#include "support/owned_fd.h"
 
 namespace kiv_sim {
 
@@ -152,9 +153,9 @@ std::optional<Stall> parse_stall(std::string_view text) {
 
 // The package at `path`, or the reason it cannot be had.
 kiv_support::Result<kiv_package::Application, std::string> read_package(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(kiv_support::IoError::last_os_error().message());
-  auto application = kiv_package::Application::read(fd);
+  kiv_support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(kiv_support::IoError::last_os_error().message());
+  auto application = kiv_package::Application::read(std::move(fd));
   if (!application) return err(application.error().message());
   return std::move(application).value();
 }

@@ -7,48 +7,34 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/owned_fd.h"
+
 namespace kiv_support {
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The file opened for reading and the most that may be read from it.
 struct BoundedInput {
-  int fd;
+  OwnedFd fd;
   uint64_t most;
   uint64_t size;  // a regular file's size, 0 for a stream
 };
 
 Result<BoundedInput, IoError> open_bounded(const std::string& path, ReadLimit limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(IoError::last_os_error());
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(IoError::last_os_error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    IoError error = IoError::last_os_error();
-    ::close(fd);
-    return err(std::move(error));
-  }
-  if (!S_ISREG(st.st_mode)) return BoundedInput{fd, limit.stream, 0};
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return BoundedInput{std::move(fd), limit.stream, 0};
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > limit.regular) {
-    ::close(fd);
-    return err(IoError::from_errno(EFBIG));
-  }
+  if (size > limit.regular) return err(IoError::from_errno(EFBIG));
   // A file that grows while it is read is still held to its limit.
-  return BoundedInput{fd, limit.regular, size};
+  return BoundedInput{std::move(fd), limit.regular, size};
 }
 
 }  // namespace
 
 Result<std::vector<uint8_t>, IoError> read_file(const std::string& path, ReadLimit limit) {
   KIV_TRY(const BoundedInput input, open_bounded(path, limit));
-  FdCloser closer{input.fd};
   // One byte beyond the limit shows that there is more; sizes stay within size_t.
   const uint64_t ceiling = std::min<uint64_t>(input.most, SIZE_MAX / 2) + 1;
   std::vector<uint8_t> bytes;
@@ -59,7 +45,7 @@ Result<std::vector<uint8_t>, IoError> read_file(const std::string& path, ReadLim
       const uint64_t grown = std::max<uint64_t>(bytes.size() * 2, used + 65536);
       bytes.resize(static_cast<size_t>(std::min(grown, ceiling)));
     }
-    const ssize_t n = ::read(input.fd, bytes.data() + used, bytes.size() - used);
+    const ssize_t n = ::read(input.fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last_os_error());
@@ -76,11 +62,10 @@ Result<void, IoError> read_file_chunks(
     const std::string& path, ReadLimit limit,
     const std::function<void(std::span<const uint8_t>)>& consume) {
   KIV_TRY(const BoundedInput input, open_bounded(path, limit));
-  FdCloser closer{input.fd};
   std::vector<uint8_t> piece(65536);
   uint64_t total = 0;
   while (true) {
-    const ssize_t n = ::read(input.fd, piece.data(), piece.size());
+    const ssize_t n = ::read(input.fd.get(), piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last_os_error());
@@ -126,13 +111,12 @@ bool reserve_standard_descriptors() {
 }
 
 Result<void, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(IoError::last_os_error());
-  FdCloser closer{fd};
-  KIV_TRY_VOID(
-      write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  closer.fd = -1;
-  if (::close(fd) != 0) return err(IoError::last_os_error());
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return err(IoError::last_os_error());
+  KIV_TRY_VOID(write_all(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  // A failed close can mean the bytes never reached the file.
+  if (::close(fd.release()) != 0) return err(IoError::last_os_error());
   return {};
 }
 

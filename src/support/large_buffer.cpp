@@ -9,16 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/owned_fd.h"
+
 namespace kiv_support {
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 constexpr size_t kFirstStreamChunk = size_t{1} << 20;
 constexpr size_t kLargestRead = size_t{1} << 30;
@@ -104,11 +98,10 @@ bool operator==(const LargeBuffer& a, std::span<const uint8_t> b) {
 }
 
 Result<LargeBuffer, IoError> read_file_prefix(const std::string& path, uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(IoError::last_os_error());
-  FdCloser closer{fd};
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(IoError::last_os_error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(IoError::last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::last_os_error());
   // A regular file is read into one buffer of its size (one more byte shows the end); a
   // stream, or a file whose size the system does not report, grows the buffer as it comes.
   uint64_t first = kFirstStreamChunk;
@@ -124,7 +117,7 @@ Result<LargeBuffer, IoError> read_file_prefix(const std::string& path, uint64_t 
       KIV_TRY_VOID(bytes.grow(next));
     }
     const size_t room = std::min(bytes.size() - used, kLargestRead);
-    ssize_t n = ::read(fd, bytes.data() + used, room);
+    ssize_t n = ::read(fd.get(), bytes.data() + used, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(IoError::last_os_error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/application.h"
+#include "support/owned_fd.h"
 
 namespace kiv_package_test {
 
@@ -28,7 +29,7 @@ inline int memory_file(const std::vector<uint8_t>& bytes) {
 // Reads `bytes` as a package file.
 inline kiv_support::Result<kiv_package::Application, kiv_package::PackageError> read_bytes(
     const std::vector<uint8_t>& bytes) {
-  return kiv_package::Application::read(memory_file(bytes));
+  return kiv_package::Application::read(kiv_support::OwnedFd(memory_file(bytes)));
 }
 
 // One tile with one segment drawing on one four-byte blob: the smallest valid Application.

@@ -10,6 +10,7 @@
 
 #include "package/application.h"
 #include "support/log.h"
+#include "support/owned_fd.h"
 #include "tests/package/package_fixture.h"
 #include "tools/package_writer.h"
 #include "tools/sample_packages.h"
@@ -473,7 +474,7 @@ TEST(Reader, StopsAtTheEndOfTheMessage) {
   ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
   lseek(fd, 0, SEEK_SET);
   // read() takes over a duplicate; the shared file position shows how far it read.
-  auto read = Application::read(dup(fd));
+  auto read = Application::read(kiv_support::OwnedFd(dup(fd)));
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(package.size()));
   close(fd);
@@ -500,7 +501,7 @@ TEST(Reader, ReadsFromAPipeAndLeavesWhatFollows) {
     }
     close(fds[1]);
   });
-  auto read = Application::read(dup(fds[0]));
+  auto read = Application::read(kiv_support::OwnedFd(dup(fds[0])));
   char rest[8] = {};
   const ssize_t n = ::read(fds[0], rest, sizeof rest);
   writer.join();
