@@ -109,6 +109,8 @@ class SampleList {
   // The stored form, for readers that walk millions of samples.
   std::span<const StoredSample> stored() const { return stored_; }
   const StepShape& shape(const StoredSample& sample) const { return shapes_[sample.shape]; }
+  // The shapes array the stored samples index; shared by all tiles of a report read from a file.
+  const StepShape* shapes() const { return shapes_; }
 
   static CycleSample expand(const StoredSample& s, const StepShape* shapes) {
     const StepShape& shape = shapes[s.shape];

@@ -97,9 +97,9 @@ struct Accumulator {
   // Tiles in arrival order, a tile repeated only when other tiles came between; made distinct
   // when summarised. Samples arrive tile by tile, so this stays short.
   std::vector<uint32_t> tiles;
-  // The group's samples per phase_key(phase, epoch); their durations feed the percentiles.
-  // `recent` caches the lists of the last few keys, which nearly always include the sample's
-  // (map nodes do not move).
+  // The group's samples per phase_key(phase, epoch); their durations feed the percentiles. A
+  // list may stay empty when a filter on offsets drops all of its samples. `recent` caches the
+  // lists of the last few keys (map nodes do not move).
   std::map<uint64_t, HugeVector<Run>> phases;
   struct Recent {
     uint64_t key = UINT64_MAX;
@@ -107,18 +107,22 @@ struct Accumulator {
   };
   std::array<Recent, 8> recent{};
   uint64_t work_cycles = 0;
-  uint64_t first_offset = 0;
+  uint64_t first_offset = UINT64_MAX;
   uint64_t last_offset = 0;
 
-  void add(uint32_t tile, uint64_t key, uint32_t offset, uint32_t sample_duration) {
-    ++sample_count;
-    if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
+  HugeVector<Run>& runs(uint64_t key) {
     Recent& cached = recent[(key ^ key >> 29) & (recent.size() - 1)];
     if (cached.runs == nullptr || cached.key != key) {  // any key is possible, UINT64_MAX too
       cached.runs = &phases[key];
       cached.key = key;
     }
-    cached.runs->push_back({offset, sample_duration});
+    return *cached.runs;
+  }
+
+  void add(uint32_t tile, HugeVector<Run>& runs, uint32_t offset, uint32_t sample_duration) {
+    ++sample_count;
+    if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
+    runs.push_back({offset, sample_duration});
     work_cycles += sample_duration;
     first_offset = std::min<uint64_t>(first_offset, offset);
     last_offset = std::max(last_offset, uint64_t{offset} + sample_duration);
@@ -186,36 +190,72 @@ size_t percentile_index(size_t n, size_t percentage) {
 struct Scratch {
   HugeVector<uint32_t> durations;
   HugeVector<Run> runs;
+  std::vector<uint32_t> counts;
 };
 
-GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) {
+struct Percentiles {
+  uint32_t p50 = 0;
+  uint32_t p95 = 0;
+  uint32_t maximum = 0;
+};
+
+// The group's median, 95th percentile and maximum duration. Durations are usually short next to
+// their number: then they are counted, one pass and no moves; otherwise selected, where the 95th
+// percentile splits the array, the median lies below it and the maximum above it.
+Percentiles percentiles(const Accumulator& group, Scratch& scratch) {
+  Percentiles result;
+  size_t n = 0;
+  for (const auto& [key, runs] : group.phases) {
+    n += runs.size();
+    for (const Run& run : runs) result.maximum = std::max(result.maximum, run.duration);
+  }
+  if (n == 0) return result;
+  const size_t r50 = percentile_index(n, 50);
+  const size_t r95 = percentile_index(n, 95);
+  if (result.maximum < (1u << 16) && result.maximum / 4 <= n) {
+    std::vector<uint32_t>& counts = scratch.counts;
+    counts.assign(size_t{result.maximum} + 1, 0);
+    for (const auto& [key, runs] : group.phases)
+      for (const Run& run : runs) ++counts[run.duration];
+    // The value of rank r is the first whose cumulative count exceeds r.
+    size_t below = 0;
+    uint32_t value = 0;
+    for (; below + counts[value] <= r50; ++value) below += counts[value];
+    result.p50 = value;
+    for (; below + counts[value] <= r95; ++value) below += counts[value];
+    result.p95 = value;
+    return result;
+  }
   HugeVector<uint32_t>& durations = scratch.durations;
+  durations.clear();
+  for (const auto& [key, runs] : group.phases)
+    for (const Run& run : runs) durations.push_back(run.duration);
+  const auto p95 = durations.begin() + static_cast<ptrdiff_t>(r95);
+  const auto p50 = durations.begin() + static_cast<ptrdiff_t>(r50);
+  std::nth_element(durations.begin(), p95, durations.end());
+  result.p95 = *p95;
+  std::nth_element(durations.begin(), p50, p95);
+  result.p50 = *p50;
+  return result;
+}
+
+GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) {
   GroupSummary summary;
   summary.name = std::move(group.name);
   summary.dimensions = std::move(group.dimensions);
   summary.sample_count = group.sample_count;
 
-  durations.clear();
-  for (const auto& [key, runs] : group.phases)
-    for (const Run& run : runs) durations.push_back(run.duration);
-  if (!durations.empty()) {
-    // Selection instead of a sort: the 95th percentile splits the array, the median lies
-    // below it and the maximum above it.
-    const size_t n = durations.size();
-    const auto p95 = durations.begin() + static_cast<ptrdiff_t>(percentile_index(n, 95));
-    const auto p50 = durations.begin() + static_cast<ptrdiff_t>(percentile_index(n, 50));
-    std::nth_element(durations.begin(), p95, durations.end());
-    summary.p95_cycles = *p95;
-    summary.maximum_cycles = *std::max_element(p95, durations.end());
-    std::nth_element(durations.begin(), p50, p95);
-    summary.p50_cycles = *p50;
-  }
+  const Percentiles p = percentiles(group, scratch);
+  summary.p50_cycles = p.p50;
+  summary.p95_cycles = p.p95;
+  summary.maximum_cycles = p.maximum;
 
   std::sort(group.tiles.begin(), group.tiles.end());
   summary.tile_count = static_cast<size_t>(std::unique(group.tiles.begin(), group.tiles.end()) -
                                            group.tiles.begin());
-  summary.phase_count = group.phases.size();
   for (auto& [key, runs] : group.phases) {
+    if (runs.empty()) continue;
+    ++summary.phase_count;
     summary.phase_cycles += union_length_in_place(runs, scratch.runs);
     HugeVector<Run>().swap(runs);
   }
@@ -251,53 +291,20 @@ bool listed_before(const ListedCandidate& a, const ListedCandidate& b) {
   return a.walk < b.walk;
 }
 
-// What a query decides from a sample's shape alone (operation, kind, kernel, metadata): whether
-// the shape passes the filters, and, for groupings by the shape, the sample's group once the
-// first such sample created it. Kept in a small open-addressing table keyed by the shape's
-// address, so the walk looks at no text.
-struct ShapeVerdict {
-  const kiv_package::StepShape* shape = nullptr;
+// What a query decides once per step shape (operation, kind, kernel, metadata, phase): whether
+// the shape passes the filters and, for groupings by the shape, the group and the list of runs
+// its samples go to. Kept per shape index, so the walk looks at no text and no shape.
+struct Route {
   bool matches = false;
-  uint32_t group = UINT32_MAX;
+  Accumulator* group = nullptr;
+  HugeVector<Run>* runs = nullptr;
 };
 
-class ShapeVerdicts {
- public:
-  // The verdict slot of `shape`; `fresh` is set when it was not known yet.
-  ShapeVerdict& find(const kiv_package::StepShape* shape, bool& fresh) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    size_t i = slot_of(shape, slots_.size());
-    while (slots_[i].shape != nullptr) {
-      if (slots_[i].shape == shape) {
-        fresh = false;
-        return slots_[i];
-      }
-      i = (i + 1) & (slots_.size() - 1);
-    }
-    ++used_;
-    fresh = true;
-    slots_[i].shape = shape;
-    return slots_[i];
-  }
-
- private:
-  static size_t slot_of(const kiv_package::StepShape* shape, size_t size) {
-    const auto address = reinterpret_cast<uintptr_t>(shape);
-    return ((address >> 3) * 0x9e3779b97f4a7c15ull >> 20) & (size - 1);
-  }
-  void grow() {
-    std::vector<ShapeVerdict> grown(slots_.size() * 2);
-    for (const ShapeVerdict& v : slots_) {
-      if (v.shape == nullptr) continue;
-      size_t i = slot_of(v.shape, grown.size());
-      while (grown[i].shape != nullptr) i = (i + 1) & (grown.size() - 1);
-      grown[i] = v;
-    }
-    slots_.swap(grown);
-  }
-
-  std::vector<ShapeVerdict> slots_ = std::vector<ShapeVerdict>(1024);
-  size_t used_ = 0;
+// The routes of the shapes of one shapes array (a report read from a file has one for all
+// tiles), and how many samples of the selected tiles refer to each shape.
+struct ShapeRoutes {
+  std::vector<uint32_t> counts;
+  std::vector<Route> routes;
 };
 
 }  // namespace
@@ -447,86 +454,117 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   shape_query.phases = query.phases;
   shape_query.metadata = query.metadata;
 
-  std::unordered_map<GroupId, size_t, GroupIdHash> index;
+  std::unordered_map<GroupId, Accumulator*, GroupIdHash> index;
   // Texts of a report read from a file are pooled: a new shape's group is found by the address
   // of its name first, and by content only when that address is new.
-  std::unordered_map<TextAddress, size_t, TextAddressHash> by_address;
-  std::deque<Accumulator> groups;  // stable addresses: each caches a pointer into itself
-  ShapeVerdicts verdicts;
+  std::unordered_map<TextAddress, Accumulator*, TextAddressHash> by_address;
+  std::deque<Accumulator> groups;  // stable addresses: routes and caches point into them
+  std::map<const kiv_package::StepShape*, ShapeRoutes> routes_by_shapes;
   HugeVector<ListedCandidate> candidates;
 
   // The group of a matching sample, created from it when new.
-  const auto group_of = [&](uint32_t physical_tile, const CycleSample& sample,
-                            uint32_t offset) -> size_t {
+  const auto group_of = [&](uint32_t physical_tile, const CycleSample& sample) -> Accumulator* {
     const GroupId id = group_id(query.group_by, metadata_key, physical_tile, sample);
     if (by_text) {
       const auto known = by_address.find({id.text.data(), id.text.size()});
       if (known != by_address.end()) return known->second;
     }
-    auto [slot, created] = index.try_emplace(id, groups.size());
+    auto [slot, created] = index.try_emplace(id, nullptr);
     if (created) {
       auto [name, dimensions] = group_key(query, physical_tile, sample);
       Accumulator& group = groups.emplace_back();
       group.name = std::move(name);
       group.dimensions = std::move(dimensions);
-      group.first_offset = offset;
+      slot->second = &group;
     }
     if (by_text) by_address[{id.text.data(), id.text.size()}] = slot->second;
     return slot->second;
   };
+  const auto selected = [&](const kiv_package::TileProfile& tile) {
+    return query.tiles.empty() || query.tiles.contains(tile.physical_tile);
+  };
 
+  // First walk: the tiles' spans (over every sample), and how many samples of the selected
+  // tiles have each shape.
   for (const kiv_package::TileProfile& tile : report.tiles) {
     const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
     result.sample_count += stored.size();
     if (stored.empty()) continue;
     const uint32_t base = stored.front().start_cycle;
-    const uint32_t physical_tile = tile.physical_tile;
-    // The tile filter is decided once per tile; the span still counts every sample.
-    const bool tile_selected = query.tiles.empty() || query.tiles.contains(physical_tile);
-    size_t tile_group = SIZE_MAX;
     uint64_t span = 0;
+    for (const kiv_package::StoredSample& s : stored)
+      span = std::max(span, uint64_t{static_cast<uint32_t>(s.start_cycle - base)} +
+                                static_cast<uint32_t>(s.end_cycle - s.start_cycle));
+    result.profile_span_cycles = std::max(result.profile_span_cycles, span);
+    if (!selected(tile)) continue;
+    std::vector<uint32_t>& counts = routes_by_shapes[tile.samples.shapes()].counts;
     for (const kiv_package::StoredSample& s : stored) {
+      if (s.shape >= counts.size()) counts.resize(size_t{s.shape} + 1);
+      ++counts[s.shape];
+    }
+  }
+  result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
+
+  // Each shape met is decided once. For groupings by the shape its group and run list are made
+  // now, and every run list gets room for all the samples that may join it.
+  std::unordered_map<HugeVector<Run>*, size_t> room;
+  for (auto& [shapes, shape_routes] : routes_by_shapes) {
+    shape_routes.routes.resize(shape_routes.counts.size());
+    for (uint32_t i = 0; i < shape_routes.counts.size(); ++i) {
+      if (shape_routes.counts[i] == 0) continue;
+      const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
+      Route& route = shape_routes.routes[i];
+      route.matches = matches_query(shape_query, 0, sample, 0, 0);
+      if (!route.matches || !by_shape) continue;
+      route.group = group_of(0, sample);
+      route.runs = &route.group->runs(phase_key(sample.step.phase, sample.step.epoch));
+      room[route.runs] += shape_routes.counts[i];
+    }
+  }
+  for (const auto& [runs, size] : room) runs->reserve(size);
+
+  // Second walk: every matching sample joins its group.
+  const ShapeRoutes* shape_routes = nullptr;
+  const kiv_package::StepShape* shapes = nullptr;
+  for (const kiv_package::TileProfile& tile : report.tiles) {
+    const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+    if (stored.empty() || !selected(tile)) continue;
+    if (shapes != tile.samples.shapes()) {
+      shapes = tile.samples.shapes();
+      shape_routes = &routes_by_shapes.at(shapes);
+    }
+    const std::span<const Route> routes = shape_routes->routes;
+    const uint32_t base = stored.front().start_cycle;
+    const uint32_t physical_tile = tile.physical_tile;
+    Accumulator* tile_group = nullptr;
+    for (const kiv_package::StoredSample& s : stored) {
+      const Route& route = routes[s.shape];
+      if (!route.matches) continue;
       const uint32_t offset = s.start_cycle - base;
       const uint32_t sample_duration = s.end_cycle - s.start_cycle;
-      span = std::max(span, uint64_t{offset} + sample_duration);
-      if (!tile_selected) continue;
-      const kiv_package::StepShape* shape = &tile.samples.shape(s);
-      bool fresh = false;
-      ShapeVerdict& verdict = verdicts.find(shape, fresh);
-      if (fresh) {
-        verdict.matches =
-            matches_query(shape_query, physical_tile, tile.samples.expand(s, shape - s.shape),
-                          offset, sample_duration);
-      }
-      if (!verdict.matches) continue;
-
       if (query.at_offset) {
         // offset < 2^32 and sample_duration < 2^32, so the end cannot overflow.
         const uint64_t end = uint64_t{offset} + sample_duration;
         if (*query.at_offset < offset || *query.at_offset >= end) continue;
       }
       ++result.matched_sample_count;
-      const uint64_t key = phase_key(shape->phase, shape->epoch);
-      size_t group;
       if (by_shape) {
-        if (verdict.group == UINT32_MAX)
-          verdict.group = static_cast<uint32_t>(
-              group_of(physical_tile, tile.samples.expand(s, shape - s.shape), offset));
-        group = verdict.group;
+        route.group->add(physical_tile, *route.runs, offset, sample_duration);
       } else {
-        if (tile_group == SIZE_MAX)
-          tile_group = group_of(physical_tile, tile.samples.expand(s, shape - s.shape), offset);
-        group = tile_group;
+        const kiv_package::StepShape& shape = shapes[s.shape];
+        if (tile_group == nullptr)
+          tile_group = group_of(physical_tile, kiv_package::SampleList::expand(s, shapes));
+        tile_group->add(physical_tile, tile_group->runs(phase_key(shape.phase, shape.epoch)),
+                        offset, sample_duration);
       }
-      groups[group].add(physical_tile, key, offset, sample_duration);
       if (query.sample_limit != 0)
         candidates.push_back(
-            {physical_tile, sample_duration, offset, &s, shape - s.shape, candidates.size()});
+            {physical_tile, sample_duration, offset, &s, shapes, candidates.size()});
     }
-    result.profile_span_cycles = std::max(result.profile_span_cycles, span);
   }
-  result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
 
+  // A filter on offsets may have left groups made for their shapes without samples.
+  std::erase_if(groups, [](const Accumulator& group) { return group.sample_count == 0; });
   result.groups.reserve(groups.size());
   Scratch scratch;
   for (Accumulator& group : groups)
