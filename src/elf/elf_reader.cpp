@@ -7,6 +7,7 @@
 #include <cstring>
 #include <queue>
 
+#include "support/little_endian.h"
 #include "support/text.h"
 
 namespace kiv_elf {
@@ -21,12 +22,13 @@ namespace {
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 64;
 
-uint16_t u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+// Fields of an entry (header, table entry) whose whole size the caller has checked, so the
+// load cannot fall outside it.
+uint16_t u16(std::span<const uint8_t> entry, size_t offset) {
+  return *kiv_support::load_le16(entry, offset);
 }
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+uint32_t u32(std::span<const uint8_t> entry, size_t offset) {
+  return *kiv_support::load_le32(entry, offset);
 }
 
 // The `size` bytes at `offset`, or nullopt when any of them lies outside `bytes`.
@@ -56,32 +58,34 @@ std::optional<std::span<const uint8_t>> stored_contents(std::span<const uint8_t>
   return byte_range(bytes, section.offset, section.size);
 }
 
-Section decode_section(const uint8_t* p, uint32_t index) {
+// `p` holds a whole section header (kSectionHeaderSize bytes).
+Section decode_section(std::span<const uint8_t> p, uint32_t index) {
   Section s;
   s.index = index;
-  s.type = u32(p + 4);
-  s.flags = u32(p + 8);
-  s.addr = u32(p + 12);
-  s.offset = u32(p + 16);
-  s.size = u32(p + 20);
-  s.link = u32(p + 24);
-  s.info = u32(p + 28);
-  s.addralign = u32(p + 32);
-  s.entsize = u32(p + 36);
+  s.type = u32(p, 4);
+  s.flags = u32(p, 8);
+  s.addr = u32(p, 12);
+  s.offset = u32(p, 16);
+  s.size = u32(p, 20);
+  s.link = u32(p, 24);
+  s.info = u32(p, 28);
+  s.addralign = u32(p, 32);
+  s.entsize = u32(p, 36);
   return s;
 }
 
-ProgramHeader decode_program_header(const uint8_t* p, uint32_t index) {
+// `p` holds a whole program header (kProgramHeaderSize bytes).
+ProgramHeader decode_program_header(std::span<const uint8_t> p, uint32_t index) {
   ProgramHeader ph;
   ph.index = index;
-  ph.type = u32(p);
-  ph.offset = u32(p + 4);
-  ph.vaddr = u32(p + 8);
-  ph.paddr = u32(p + 12);
-  ph.filesz = u32(p + 16);
-  ph.memsz = u32(p + 20);
-  ph.flags = u32(p + 24);
-  ph.align = u32(p + 28);
+  ph.type = u32(p, 0);
+  ph.offset = u32(p, 4);
+  ph.vaddr = u32(p, 8);
+  ph.paddr = u32(p, 12);
+  ph.filesz = u32(p, 16);
+  ph.memsz = u32(p, 20);
+  ph.flags = u32(p, 24);
+  ph.align = u32(p, 28);
   return ph;
 }
 
@@ -94,8 +98,8 @@ struct Compressed {
 Result<Compressed, ReaderError> compression_header(std::span<const uint8_t> stored) {
   if (stored.size() < kCompressionHeaderSize)
     return err(ReaderError("compressed section is shorter than its header"));
-  const uint32_t ch_type = u32(stored.data());
-  const uint32_t ch_size = u32(stored.data() + 4);
+  const uint32_t ch_type = u32(stored, 0);
+  const uint32_t ch_size = u32(stored, 4);
   if (ch_type != kElfCompressZlib)
     return err(ReaderError(fmt::format("unsupported section compression type {}", ch_type)));
   const auto payload = stored.subspan(kCompressionHeaderSize);
@@ -183,13 +187,13 @@ std::string ReaderError::debug() const {
 }
 
 Relocation RelocationTable::operator[](size_t i) const {
-  const uint8_t* p = entries_.data() + i * entry_size();
-  const uint32_t info = u32(p + 4);
+  const std::span<const uint8_t> p = entries_.subspan(i * entry_size(), entry_size());
+  const uint32_t info = u32(p, 4);
   Relocation r;
-  r.offset = u32(p);
+  r.offset = u32(p, 0);
   r.symbol = info >> 8;
   r.type = static_cast<uint8_t>(info & 0xFF);
-  r.addend = has_addends_ ? static_cast<int64_t>(static_cast<int32_t>(u32(p + 8))) : 0;
+  r.addend = has_addends_ ? static_cast<int64_t>(static_cast<int32_t>(u32(p, 8))) : 0;
   return r;
 }
 
@@ -207,19 +211,19 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
 
   ElfFile file;
   file.bytes_ = bytes;
-  const uint8_t* h = bytes.data();
-  file.header_.type = u16(h + 16);
-  file.header_.machine = u16(h + 18);
-  file.header_.version = u32(h + 20);
-  file.header_.entry = u32(h + 24);
-  file.header_.flags = u32(h + 36);
-  const uint32_t phoff = u32(h + 28);
-  const uint32_t shoff = u32(h + 32);
-  const uint16_t phentsize = u16(h + 42);
-  const uint16_t shentsize = u16(h + 46);
-  uint32_t phnum = u16(h + 44);
-  uint32_t shnum = u16(h + 48);
-  uint32_t shstrndx = u16(h + 50);
+  const std::span<const uint8_t> h = bytes.first(kElfHeaderSize);
+  file.header_.type = u16(h, 16);
+  file.header_.machine = u16(h, 18);
+  file.header_.version = u32(h, 20);
+  file.header_.entry = u32(h, 24);
+  file.header_.flags = u32(h, 36);
+  const uint32_t phoff = u32(h, 28);
+  const uint32_t shoff = u32(h, 32);
+  const uint16_t phentsize = u16(h, 42);
+  const uint16_t shentsize = u16(h, 46);
+  uint32_t phnum = u16(h, 44);
+  uint32_t shnum = u16(h, 48);
+  uint32_t shstrndx = u16(h, 50);
 
   // Section header table. Section 0 carries the counts that do not fit the header's 16 bits.
   if (shoff != 0) {
@@ -227,7 +231,7 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
       return err(ReaderError(fmt::format("section header entry size {} is not 40", shentsize)));
     const auto first = byte_range(bytes, shoff, kSectionHeaderSize);
     if (!first) return err(ReaderError("section header table is out of bounds"));
-    const Section zero = decode_section(first->data(), 0);
+    const Section zero = decode_section(*first, 0);
     if (shnum == 0) shnum = zero.size;
     if (shstrndx == kShnXindex) shstrndx = zero.link;
     if (phnum == kPnXnum) phnum = zero.info;
@@ -239,7 +243,8 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     if (!table) return err(ReaderError("section header table is out of bounds"));
     file.sections_.reserve(shnum);
     for (uint32_t i = 0; i < shnum; ++i)
-      file.sections_.push_back(decode_section(table->data() + uint64_t{i} * kSectionHeaderSize, i));
+      file.sections_.push_back(
+          decode_section(table->subspan(uint64_t{i} * kSectionHeaderSize, kSectionHeaderSize), i));
   }
 
   // Section names.
@@ -247,7 +252,7 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     if (shstrndx >= shnum) return err(ReaderError("section name table index is out of range"));
     const auto names = stored_contents(bytes, file.sections_[shstrndx]);
     for (uint32_t i = 0; i < shnum; ++i) {
-      const auto name_offset = u32(bytes.data() + shoff + uint64_t{i} * kSectionHeaderSize);
+      const auto name_offset = u32(bytes, shoff + uint64_t{i} * kSectionHeaderSize);
       if (names) file.sections_[i].name = string_at(*names, name_offset);
     }
   }
@@ -260,8 +265,8 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     if (!table) return err(ReaderError("program header table is out of bounds"));
     file.program_headers_.reserve(phnum);
     for (uint32_t i = 0; i < phnum; ++i)
-      file.program_headers_.push_back(
-          decode_program_header(table->data() + uint64_t{i} * kProgramHeaderSize, i));
+      file.program_headers_.push_back(decode_program_header(
+          table->subspan(uint64_t{i} * kProgramHeaderSize, kProgramHeaderSize), i));
   }
 
   // Symbol table: the first SHT_SYMTAB section and the string table it links to.
@@ -291,20 +296,20 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     const size_t count = entries->size() / kSymbolSize;
     file.symbols_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      const uint8_t* p = entries->data() + i * kSymbolSize;
+      const std::span<const uint8_t> p = entries->subspan(i * kSymbolSize, kSymbolSize);
       Symbol sym;
       sym.index = static_cast<uint32_t>(i);
-      sym.name = string_at(*strings, u32(p));
-      sym.value = u32(p + 4);
-      sym.size = u32(p + 8);
+      sym.name = string_at(*strings, u32(p, 0));
+      sym.value = u32(p, 4);
+      sym.size = u32(p, 8);
       sym.type = p[12] & 0xF;
       sym.binding = p[12] >> 4;
       sym.other = p[13];
-      sym.shndx = u16(p + 14);
+      sym.shndx = u16(p, 14);
       if (sym.shndx != kShnUndef && sym.shndx < kShnLoReserve)
         sym.section = sym.shndx;
       else if (sym.shndx == kShnXindex && (i + 1) * 4 <= extended.size())
-        sym.section = u32(extended.data() + i * 4);
+        sym.section = u32(extended, i * 4);
       file.symbols_.push_back(sym);
     }
   }

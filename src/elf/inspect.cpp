@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "support/little_endian.h"
 #include "support/text.h"
 
 namespace kiv_elf {
@@ -47,7 +48,7 @@ Result<ObjectSummary, ElfError> inspect_object(std::span<const uint8_t> bytes) {
   if (bytes.size() < kIdentMinimum || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' ||
       bytes[3] != 'F' || bytes[4] != kElfClass32 || bytes[5] != kElfData2Lsb)
     return err(ElfError::link("kernel object is not little-endian ELF32"));
-  const uint16_t machine = static_cast<uint16_t>(bytes[18] | (bytes[19] << 8));
+  const uint16_t machine = *kiv_support::load_le16(bytes, 18);
   if (machine != kMachineBrennock)
     return err(ElfError::link(fmt::format("ELF machine 0x{:x} is not Brennock", machine)));
 

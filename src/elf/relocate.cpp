@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 
+#include "support/little_endian.h"
+
 namespace kiv_elf {
 
 using kiv_support::err;
@@ -92,36 +94,18 @@ constexpr std::array<Row, 18> kRows = {
   return ElfError::link("relocation outside section");
 }
 
-bool fits(std::span<const uint8_t> image, size_t at, size_t size) {
-  return at <= image.size() && image.size() - at >= size;
-}
-
-uint32_t load_word(std::span<const uint8_t> image, size_t at) {
-  return static_cast<uint32_t>(image[at]) | (static_cast<uint32_t>(image[at + 1]) << 8) |
-         (static_cast<uint32_t>(image[at + 2]) << 16) |
-         (static_cast<uint32_t>(image[at + 3]) << 24);
-}
-
-// The low `size` (1, 2, 4 or 8) bytes of `value`, little-endian, at `at`; the caller has checked
-// that they fit.
-void store(std::span<uint8_t> image, size_t at, uint64_t value, size_t size) {
-  uint8_t* p = image.data() + at;
+// The low `size` (1, 2, 4 or 8) bytes of `value`, little-endian, at `at`; false, with nothing
+// written, when they do not all lie inside the image.
+bool store(std::span<uint8_t> image, size_t at, uint64_t value, size_t size) {
   switch (size) {
-    case 8:
-      p[7] = static_cast<uint8_t>(value >> 56);
-      p[6] = static_cast<uint8_t>(value >> 48);
-      p[5] = static_cast<uint8_t>(value >> 40);
-      p[4] = static_cast<uint8_t>(value >> 32);
-      [[fallthrough]];
-    case 4:
-      p[3] = static_cast<uint8_t>(value >> 24);
-      p[2] = static_cast<uint8_t>(value >> 16);
-      [[fallthrough]];
-    case 2:
-      p[1] = static_cast<uint8_t>(value >> 8);
-      [[fallthrough]];
     case 1:
-      p[0] = static_cast<uint8_t>(value);
+      return kiv_support::store_le<uint8_t>(image, at, static_cast<uint8_t>(value));
+    case 2:
+      return kiv_support::store_le16(image, at, static_cast<uint16_t>(value));
+    case 4:
+      return kiv_support::store_le32(image, at, static_cast<uint32_t>(value));
+    default:
+      return kiv_support::store_le64(image, at, value);
   }
 }
 
@@ -158,19 +142,20 @@ RelocationOutcome encode_relocation(std::span<uint8_t> image, ImageOffset offset
     case Store::Bytes:
       // A one-byte field outside the image reads as a value the image cannot hold.
       if (row.bytes == 1 && at >= image.size()) return {Status::Unrepresentable, value};
-      if (!fits(image, at, row.bytes)) return {Status::Outside, 0};
-      store(image, at, field, row.bytes);
+      if (!store(image, at, field, row.bytes)) return {Status::Outside, 0};
       break;
     case Store::LowBits: {
-      if (!fits(image, at, 4)) return {Status::Outside, 0};
+      const std::optional<uint32_t> word = kiv_support::load_le32(image, at);
+      if (!word) return {Status::Outside, 0};
       const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << row.bits) - 1);
-      store(image, at, (load_word(image, at) & ~mask) | static_cast<uint32_t>(field), 4);
+      kiv_support::store_le32(image, at, (*word & ~mask) | static_cast<uint32_t>(field));
       break;
     }
     case Store::SplitImm16: {
-      if (!fits(image, at, 4)) return {Status::Outside, 0};
+      const std::optional<uint32_t> word = kiv_support::load_le32(image, at);
+      if (!word) return {Status::Outside, 0};
       const auto w = static_cast<uint32_t>(field);
-      store(image, at, (load_word(image, at) & 0xFFF0F000) | ((w & 0xF000) << 4) | (w & 0x0FFF), 4);
+      kiv_support::store_le32(image, at, (*word & 0xFFF0F000) | ((w & 0xF000) << 4) | (w & 0x0FFF));
       break;
     }
   }

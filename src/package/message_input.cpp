@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "support/little_endian.h"
+
 namespace kiv_package {
 
 using kiv_support::err;
@@ -45,10 +47,6 @@ kiv_support::Result<size_t, PackageError> read_some(int fd, uint8_t* out, size_t
   return done;
 }
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 std::optional<uint64_t> bytes_left(int fd) {
@@ -77,7 +75,7 @@ kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd) {
   KIV_TRY(const size_t got, read_some(fd, first, sizeof first));
   if (got == 0) return err(framing("empty input: no message"));
   if (got < sizeof first) return err(framing("premature end of input in the segment table"));
-  const uint64_t segment_count = uint64_t{le32(first)} + 1;
+  const uint64_t segment_count = uint64_t{*kiv_support::load_le32(first, 0)} + 1;
   if (segment_count > kMaxSegments)
     return err(framing(fmt::format("message has too many segments ({})", segment_count)));
 
@@ -92,8 +90,9 @@ kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd) {
     return err(framing("premature end of input in the segment table"));
 
   table.sizes.resize(segment_count);
+  // The table's padded size leaves room for every count: 4 + 4 * segment_count <= table_bytes.
   for (uint64_t i = 0; i < segment_count; ++i) {
-    table.sizes[i] = le32(bytes + 4 + 4 * i);
+    table.sizes[i] = *kiv_support::load_le32(table.bytes, 4 + 4 * i);
     if (table.sizes[i] >= kMaxSegmentWords)
       return err(framing(fmt::format("segment {} is too large ({} words)", i, table.sizes[i])));
     table.words += table.sizes[i];

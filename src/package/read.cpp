@@ -28,6 +28,7 @@
 #include "package/schema/application.capnp.h"
 #include "package/zstd_blob.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace kiv_package {
 
@@ -80,43 +81,9 @@ struct Storage {
   BlobArena decoded;
 };
 
-// Length of the longest valid UTF-8 prefix of `text`.
-size_t utf8_valid_up_to(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return n;
-}
-
 Read<std::string> text(capnp::Text::Reader reader) {
   const std::string_view view(reader.cStr(), reader.size());
-  const size_t valid = utf8_valid_up_to(view);
+  const size_t valid = kiv_support::utf8_valid_up_to(view);
   if (valid != view.size()) return err(Utf8Error(valid));
   return std::string(view);
 }
