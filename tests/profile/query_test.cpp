@@ -1,6 +1,8 @@
 // The query engine on small hand-made profiles (one fault each), and on random profiles against
 // a plain reference that follows the definitions word for word.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -45,6 +47,17 @@ ProfileDraft profile(std::vector<TileDraft> tiles, uint64_t clock_hz = 1'000'000
   draft.clock_hz = clock_hz;
   draft.tiles = std::move(tiles);
   return draft;
+}
+
+// The profile written and read back: its texts pooled, its samples sharing step shapes.
+kiv_package::ProfileReport read_back(const ProfileDraft& draft) {
+  const std::vector<uint8_t> bytes = kiv_fixtures::write_profile(draft);
+  const int fd = memfd_create("profile", MFD_CLOEXEC);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  lseek(fd, 0, SEEK_SET);
+  auto report = kiv_package::ProfileReport::read(fd);
+  if (!report.ok()) throw std::runtime_error(report.error().message());
+  return std::move(report).value();
 }
 
 QueryReport run(const ProfileDraft& draft, const Query& q = {}) {
@@ -692,7 +705,8 @@ TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
       }
       draft.tiles.push_back(tile);
     }
-    const kiv_package::ProfileReport report = make_report(draft);
+    const kiv_package::ProfileReport made = make_report(draft);
+    const kiv_package::ProfileReport read = read_back(draft);
     for (int variant = 0; variant < 12; ++variant) {
       Query q;
       q.group_by = static_cast<GroupBy>(variant % 6);
@@ -709,15 +723,18 @@ TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
       if (pick(3) == 0) q.limit = pick(4);
       if (pick(2) == 0) q.sample_limit = pick(8);
       SCOPED_TRACE("round " + std::to_string(round) + " variant " + std::to_string(variant));
-      const QueryReport got = query(report, q);
-      const QueryReport want = reference(report, q);
-      EXPECT_EQ(got.tile_count, want.tile_count);
-      EXPECT_EQ(got.sample_count, want.sample_count);
-      EXPECT_EQ(got.matched_sample_count, want.matched_sample_count);
-      EXPECT_EQ(got.profile_span_cycles, want.profile_span_cycles);
-      EXPECT_EQ(got.profile_span_ms, want.profile_span_ms);
-      EXPECT_EQ(got.groups, want.groups);
-      EXPECT_EQ(got.samples, want.samples);
+      for (const kiv_package::ProfileReport* report : {&made, &read}) {
+        SCOPED_TRACE(report == &made ? "made" : "read back");
+        const QueryReport got = query(*report, q);
+        const QueryReport want = reference(*report, q);
+        EXPECT_EQ(got.tile_count, want.tile_count);
+        EXPECT_EQ(got.sample_count, want.sample_count);
+        EXPECT_EQ(got.matched_sample_count, want.matched_sample_count);
+        EXPECT_EQ(got.profile_span_cycles, want.profile_span_cycles);
+        EXPECT_EQ(got.profile_span_ms, want.profile_span_ms);
+        EXPECT_EQ(got.groups, want.groups);
+        EXPECT_EQ(got.samples, want.samples);
+      }
     }
   }
 }
