@@ -782,3 +782,40 @@ test("a tall timeline scrolled, zoomed and resized draws and clicks by the rules
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("more distinct samples than 16-bit key numbers hold keep their own filters", async () => {
+  const emptyPage = readFileSync(new URL(pages.empty), "utf8");
+  const samples = [];
+  for (let i = 0; i < 66000; ++i)
+    samples.push({
+      duration: 10,
+      epoch: 0,
+      kernel: "",
+      kind: kKindNames[i % kKindNames.length],
+      metadata: [],
+      offset: 10 * i,
+      operation: `op${i}`,
+      phase: 0,
+    });
+  const tiles = [{ physicalTile: 0, samples }];
+  const doc = { clockHz: 1000, sampleCount: samples.length, tileCount: 1, tiles };
+  const file = join(artifacts, "random", "many-keys.html");
+  writeFileSync(file, pageWith(emptyPage, doc));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(pathToFileURL(file).href);
+  const state = { start: 0, end: 660000, search: "", kind: "all" };
+  // Keys past 65535 are the last samples': each search finds only its own.
+  for (const search of ["op65999", "op65537", "op1"]) {
+    await clearDrawn(page);
+    await page.fill("#search", search);
+    state.search = search;
+    const items = await drawn(page);
+    const ref = reference(doc, state, 1280);
+    assert.deepEqual(summaryOps(items), ref.summary, search);
+    await checkPixels(page, ref, [0], search);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
