@@ -449,6 +449,21 @@ function pageWith(emptyPage, doc) {
   return emptyPage.slice(0, at) + json + emptyPage.slice(emptyPage.indexOf(";\n", at));
 }
 
+// Writes the empty page with `doc` embedded as the file `name` and opens it at `viewport`,
+// collecting script errors in page.errors.
+async function openDocument(doc, name, viewport = { width: kWidth, height: 800 }) {
+  const dir = join(artifacts, "random");
+  mkdirSync(dir, { recursive: true });
+  const file = join(dir, name);
+  writeFileSync(file, pageWith(readFileSync(new URL(pages.empty), "utf8"), doc));
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  await page.setViewportSize(viewport);
+  await page.goto(pathToFileURL(file).href);
+  return page;
+}
+
 // What one drawing of the page paints, straight from its rules: the chart's rectangles and
 // texts, and per timeline row its rectangles (click targets) in drawing order.
 function reference(doc, { start, end, search, kind }, innerWidth) {
@@ -620,21 +635,13 @@ const summaryOps = (items) =>
     );
 
 test("random documents draw and click as the drawing rules say", async () => {
-  const emptyPage = readFileSync(new URL(pages.empty), "utf8");
-  const dir = join(artifacts, "random");
-  mkdirSync(dir, { recursive: true });
   for (let seed = 1; seed <= 14; ++seed) {
     const rand = generator(seed);
     const doc = randomDocument(rand);
-    const file = join(dir, `random-${seed}.html`);
-    writeFileSync(file, pageWith(emptyPage, doc));
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e)));
     // Tall enough that the whole timeline is in view.
     let innerWidth = 1280;
-    await page.setViewportSize({ width: innerWidth, height: 2000 });
-    await page.goto(pathToFileURL(file).href);
+    const viewport = { width: innerWidth, height: 2000 };
+    const page = await openDocument(doc, `random-${seed}.html`, viewport);
     let fullEnd = 1;
     for (const t of doc.tiles) for (const s of t.samples) fullEnd = Math.max(fullEnd, s.offset + s.duration);
     const state = { start: 0, end: fullEnd, search: "", kind: "all" };
@@ -696,13 +703,12 @@ test("random documents draw and click as the drawing rules say", async () => {
       await checkPixels(page, ref, ref.timeline.map((_, i) => i), what);
       await checkClicks(page, ref, rand, what);
     }
-    assert.deepEqual(errors, [], `seed ${seed}`);
+    assert.deepEqual(page.errors, [], `seed ${seed}`);
     await page.close();
   }
 });
 
 test("a tall timeline scrolled, zoomed and resized draws and clicks by the rules", async () => {
-  const emptyPage = readFileSync(new URL(pages.empty), "utf8");
   const rand = generator(99);
   const tiles = [];
   for (let t = 0; t < 300; ++t) {
@@ -721,12 +727,7 @@ test("a tall timeline scrolled, zoomed and resized draws and clicks by the rules
     tiles.push({ physicalTile: t, samples });
   }
   const doc = { clockHz: 1000, sampleCount: 3600, tileCount: 300, tiles };
-  const file = join(artifacts, "random", "tall.html");
-  writeFileSync(file, pageWith(emptyPage, doc));
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(pathToFileURL(file).href);
+  const page = await openDocument(doc, "tall.html");
   let fullEnd = 1;
   for (const t of tiles) for (const s of t.samples) fullEnd = Math.max(fullEnd, s.offset + s.duration);
   const state = { start: 0, end: fullEnd, search: "", kind: "all" };
@@ -779,12 +780,11 @@ test("a tall timeline scrolled, zoomed and resized draws and clicks by the rules
     await page.evaluate(() => window.scrollBy(0, 130));
     await check(`resized, scrolled ${n}`);
   }
-  assert.deepEqual(errors, []);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 
 test("more distinct samples than 16-bit key numbers hold keep their own filters", async () => {
-  const emptyPage = readFileSync(new URL(pages.empty), "utf8");
   const samples = [];
   for (let i = 0; i < 66000; ++i)
     samples.push({
@@ -799,12 +799,7 @@ test("more distinct samples than 16-bit key numbers hold keep their own filters"
     });
   const tiles = [{ physicalTile: 0, samples }];
   const doc = { clockHz: 1000, sampleCount: samples.length, tileCount: 1, tiles };
-  const file = join(artifacts, "random", "many-keys.html");
-  writeFileSync(file, pageWith(emptyPage, doc));
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(pathToFileURL(file).href);
+  const page = await openDocument(doc, "many-keys.html");
   const state = { start: 0, end: 660000, search: "", kind: "all" };
   // Keys past 65535 are the last samples': each search finds only its own.
   for (const search of ["op65999", "op65537", "op1"]) {
@@ -816,6 +811,6 @@ test("more distinct samples than 16-bit key numbers hold keep their own filters"
     assert.deepEqual(summaryOps(items), ref.summary, search);
     await checkPixels(page, ref, [0], search);
   }
-  assert.deepEqual(errors, []);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
