@@ -171,7 +171,7 @@ uint32_t ProfilePool::metadata(std::span<const uint32_t> ids) {
   return slot->id;
 }
 
-uint32_t ProfilePool::add_shape(const ShapeKey& key, size_t slot) {
+uint32_t ProfilePool::add_shape(const ShapeKey& key, uint32_t tag, size_t slot) {
   const auto index = static_cast<uint32_t>(shapes_.size());
   shapes_.push_back({key.phase, key.epoch, text_by_id_[key.operation],
                      static_cast<ProfileStepKind>(key.kind), text_by_id_[key.kernel],
@@ -179,19 +179,20 @@ uint32_t ProfilePool::add_shape(const ShapeKey& key, size_t slot) {
   if (2 * shapes_.size() > shape_slots_.size()) {
     grow_shapes();
     const size_t mask = shape_slots_.size() - 1;
-    slot = shape_hash(key) & mask;
+    slot = tag >> shape_shift_;
     while (shape_slots_[slot].index != kNone) slot = (slot + 1) & mask;
   }
-  shape_slots_[slot] = {key, index};
+  shape_slots_[slot] = {index, tag};
   return index;
 }
 
 void ProfilePool::grow_shapes() {
   std::vector<ShapeSlot> grown(shape_slots_.size() * 2);
+  --shape_shift_;
   const size_t mask = grown.size() - 1;
   for (const ShapeSlot& slot : shape_slots_) {
     if (slot.index == kNone) continue;
-    size_t i = shape_hash(slot.key) & mask;
+    size_t i = slot.tag >> shape_shift_;
     while (grown[i].index != kNone) i = (i + 1) & mask;
     grown[i] = slot;
   }

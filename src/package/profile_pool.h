@@ -78,7 +78,6 @@ class ProfilePool {
     uint32_t kernel = 0;
     uint32_t metadata = 0;
     uint32_t kind = 0;
-    bool operator==(const ShapeKey&) const = default;
   };
 
   // The id of the pooled copy of `text`, the empty text's being 0; a text not seen before is
@@ -98,11 +97,12 @@ class ProfilePool {
 
   // The index of the shape with this key, pooled when new.
   uint32_t shape(const ShapeKey& key) {
+    const auto tag = static_cast<uint32_t>(shape_hash(key) >> 32);
     const size_t mask = shape_slots_.size() - 1;
-    for (size_t i = shape_hash(key) & mask;; i = (i + 1) & mask) {
-      const ShapeSlot& slot = shape_slots_[i];
-      if (slot.index == kNone) return add_shape(key, i);
-      if (slot.key == key) return slot.index;
+    for (size_t i = tag >> shape_shift_;; i = (i + 1) & mask) {
+      const ShapeSlot slot = shape_slots_[i];
+      if (slot.index == kNone) return add_shape(key, tag, i);
+      if (slot.tag == tag && same_shape(shapes_[slot.index], key)) return slot.index;
     }
   }
 
@@ -137,9 +137,11 @@ class ProfilePool {
     uint32_t id = 0;
   };
 
+  // A pooled shape's index and the high half of its key's hash, which places it in the table
+  // (its top bits) and spares most comparisons.
   struct ShapeSlot {
-    ShapeKey key;
     uint32_t index = kNone;
+    uint32_t tag = 0;
   };
 
   static constexpr int kRecentBits = 10;
@@ -157,8 +159,16 @@ class ProfilePool {
         shape_secret_;
     return static_cast<uint64_t>(b) ^ static_cast<uint64_t>(b >> 64);
   }
-  // Pools a new shape whose key belongs in `slot` (empty); returns its index.
-  uint32_t add_shape(const ShapeKey& key, size_t slot);
+  // Pooled texts and lists are told apart by address, so a shape is compared by its views.
+  bool same_shape(const StepShape& shape, const ShapeKey& key) const {
+    return shape.phase == key.phase && shape.epoch == key.epoch &&
+           static_cast<uint32_t>(shape.kind) == key.kind &&
+           shape.operation.data() == text_by_id_[key.operation].data() &&
+           shape.kernel.data() == text_by_id_[key.kernel].data() &&
+           shape.metadata.data() == list_by_id_[key.metadata].data();
+  }
+  // Pools a new shape whose key has `tag` and belongs in `slot` (empty); returns its index.
+  uint32_t add_shape(const ShapeKey& key, uint32_t tag, size_t slot);
   void grow_shapes();
 
   uint64_t seed_;
@@ -174,6 +184,7 @@ class ProfilePool {
   std::vector<std::span<const ProfileMetadata>> list_by_id_ = {{}};
   std::vector<StepShape> shapes_;
   std::vector<ShapeSlot> shape_slots_ = std::vector<ShapeSlot>(1024);
+  int shape_shift_ = 32 - 10;  // a tag's slot is tag >> shape_shift_
 };
 
 }  // namespace kiv_package
