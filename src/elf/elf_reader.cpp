@@ -187,13 +187,18 @@ std::string ReaderError::debug() const {
 }
 
 Relocation RelocationTable::operator[](size_t i) const {
-  const std::span<const uint8_t> p = entries_.subspan(i * entry_size(), entry_size());
-  const uint32_t info = u32(p, 4);
+  // Spans of constant length: the compiler sees every field inside and drops the checks.
+  const uint8_t* entry = entries_.data() + i * entry_size();
+  const std::span<const uint8_t> rel(entry, kRelSize);
+  const uint32_t info = u32(rel, 4);
   Relocation r;
-  r.offset = u32(p, 0);
+  r.offset = u32(rel, 0);
   r.symbol = info >> 8;
   r.type = static_cast<uint8_t>(info & 0xFF);
-  r.addend = has_addends_ ? static_cast<int64_t>(static_cast<int32_t>(u32(p, 8))) : 0;
+  if (has_addends_) {
+    const std::span<const uint8_t> addend(entry + kRelSize, kRelaSize - kRelSize);
+    r.addend = static_cast<int64_t>(static_cast<int32_t>(u32(addend, 0)));
+  }
   return r;
 }
 

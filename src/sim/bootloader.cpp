@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "sim/sim_device.h"
+#include "support/little_endian.h"
 #include "support/text.h"
 
 namespace kiv_sim {
@@ -37,10 +38,9 @@ constexpr uint32_t kParkedBlock = dev::kBlockParked;
 constexpr uint32_t kPrimaryBlock = dev::kBlockPrimary;
 constexpr uint32_t kCcsrExchangeBits = dev::kCcsrExchangeBits;
 
+// The word at `offset`, which the caller has checked lies inside `bytes`.
 uint32_t word_at(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+  return *kiv_support::load_le32(bytes, offset);
 }
 
 // Offset of the first byte in `bytes` that is not `fill` (0 or 0xFF), or nullopt.

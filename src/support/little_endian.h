@@ -3,8 +3,10 @@
 // outside. A load or store outside the span is refused (nullopt / false), never performed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -15,19 +17,29 @@ constexpr bool fits(size_t size, size_t offset, size_t width) {
   return offset <= size && size - offset >= width;
 }
 
+// On a little-endian host a load or store is one copy of the bytes, which the compiler turns
+// into a single unaligned access; elsewhere the bytes are assembled one by one.
 template <class T>
 std::optional<T> load_le(std::span<const uint8_t> bytes, size_t offset) {
   if (!fits(bytes.size(), offset, sizeof(T))) return std::nullopt;
   T value = 0;
-  for (size_t k = 0; k < sizeof(T); ++k) value |= static_cast<T>(bytes[offset + k]) << (8 * k);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  } else {
+    for (size_t k = 0; k < sizeof(T); ++k) value |= static_cast<T>(bytes[offset + k]) << (8 * k);
+  }
   return value;
 }
 
 template <class T>
 bool store_le(std::span<uint8_t> bytes, size_t offset, T value) {
   if (!fits(bytes.size(), offset, sizeof(T))) return false;
-  for (size_t k = 0; k < sizeof(T); ++k)
-    bytes[offset + k] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * k));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
+  } else {
+    for (size_t k = 0; k < sizeof(T); ++k)
+      bytes[offset + k] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * k));
+  }
   return true;
 }
 
