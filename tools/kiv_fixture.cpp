@@ -1,8 +1,11 @@
 // kiv-fixture: writes the fixture files that tests, the demo and the fuzz targets start from.
 // Each subcommand is one row of the table below.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +67,7 @@ int write_link_objects(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
   auto objects = kiv_fixtures::link_bench_objects(shape);
   for (size_t i = 0; i < objects.size(); ++i)
-    files.emplace_back("o" + std::to_string(i) + ".o", std::move(objects[i]));
+    files.emplace_back(fmt::format("o{}.o", i), std::move(objects[i]));
   return write_files(args[0], files);
 }
 
@@ -166,8 +169,8 @@ const Subcommand kSubcommands[] = {
 int usage() {
   std::fprintf(stderr, "usage:\n");
   for (const Subcommand& c : kSubcommands) {
-    std::string line = "  kiv-fixture " + std::string(c.name);
-    for (auto a : c.arguments) line += " " + std::string(a);
+    std::string line = fmt::format("  kiv-fixture {}", c.name);
+    for (auto a : c.arguments) fmt::format_to(std::back_inserter(line), " {}", a);
     std::fprintf(stderr, "%-40s %.*s\n", line.c_str(), static_cast<int>(c.help.size()),
                  c.help.data());
   }

@@ -141,8 +141,9 @@ std::vector<uint8_t> write_package(const kiv_package::Application& app,
   root.setTileMemorySize(options.tile_memory_size);
 
   auto blobs = root.initBlobs(app.blobs.size());
+  const BlobStorage plain;
   for (size_t i = 0; i < app.blobs.size(); ++i) {
-    const BlobStorage storage = i < options.blobs.size() ? options.blobs[i] : BlobStorage{};
+    const BlobStorage& storage = i < options.blobs.size() ? options.blobs[i] : plain;
     const kiv_package::Blob& blob = app.blobs[i];
     const std::vector<uint8_t> sha256 =
         storage.sha256 ? *storage.sha256

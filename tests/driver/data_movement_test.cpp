@@ -19,7 +19,7 @@ struct Arena {
 
 HostCall call_with(std::vector<HostSlice> inputs, std::vector<HostSlice> outputs) {
   HostCall call;
-  call.name = "c";
+  call.name = std::string("c");
   call.inputs = std::move(inputs);
   call.outputs = std::move(outputs);
   return call;

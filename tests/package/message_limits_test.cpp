@@ -5,6 +5,7 @@
 // pointer aimed at the first one's list, so the message holds the list once.
 #include <capnp/any.h>
 #include <capnp/serialize.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -146,7 +147,7 @@ std::vector<uint8_t> shared_profile(uint32_t samples, unsigned index, uint32_t e
   }
   kiv_fixtures::SampleDraft& first_sample = draft.tiles[0].samples[0];
   for (uint32_t e = 0; e < entries; ++e)
-    first_sample.metadata.push_back({"k" + std::to_string(e), "v"});
+    first_sample.metadata.push_back({fmt::format("k{}", e), "v"});
   first_sample.operation = std::string(text_bytes, 'o');
   first_sample.kernel = std::string(padding, 'p');
   std::vector<uint8_t> bytes = kiv_fixtures::write_profile(draft);
