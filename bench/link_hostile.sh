@@ -30,5 +30,6 @@ hyperfine -N --warmup 3 --runs 20 \
   "$cli object-link $work/single.o -o $work/single.bin --entry main" \
   "$cli object-link $work/overlapping.o -o $work/overlapping.bin --entry main"
 cmp "$work/single.bin" "$work/overlapping.bin"
-diff <("$cli" object-inspect "$work/single.o" | grep -v '\.rel\.text') \
-  <("$cli" object-inspect "$work/overlapping.o" | grep -v '\.rel\.text')
+# Without log lines: their timestamps differ from run to run.
+diff <(KIV_LOG=off "$cli" object-inspect "$work/single.o" | grep -v '\.rel\.text') \
+  <(KIV_LOG=off "$cli" object-inspect "$work/overlapping.o" | grep -v '\.rel\.text')
