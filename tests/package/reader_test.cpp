@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -462,6 +463,19 @@ TEST(Reader, InvocationsZeroIsRefusedByValidation) {
 TEST(Reader, ExactlyFiveHundredTwelveSegmentsRead) {
   auto read = read_bytes(with_segment_count(kiv_fixtures::sample_package(), 512));
   EXPECT_TRUE(read.ok()) << read.error().message();
+}
+
+TEST(Reader, ClosesTheDescriptorItIsGivenWhetherOrNotTheReadSucceeds) {
+  const std::vector<uint8_t> good = kiv_fixtures::sample_package();
+  const std::vector<uint8_t> cases[] = {good, {good.begin(), good.begin() + 12}, {}};
+  for (const std::vector<uint8_t>& bytes : cases) {
+    const int fd = kiv_package_test::memory_file(bytes);
+    ASSERT_GE(fd, 0);
+    (void)Application::read(kiv_support::OwnedFd(fd));
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << bytes.size() << " bytes";
+    EXPECT_EQ(errno, EBADF);
+  }
 }
 
 TEST(Reader, StopsAtTheEndOfTheMessage) {
