@@ -58,8 +58,7 @@ std::optional<std::span<const uint8_t>> stored_contents(std::span<const uint8_t>
   return byte_range(bytes, section.offset, section.size);
 }
 
-// `p` holds a whole section header (kSectionHeaderSize bytes).
-Section decode_section(std::span<const uint8_t> p, uint32_t index) {
+Section decode_section(std::span<const uint8_t, kSectionHeaderSize> p, uint32_t index) {
   Section s;
   s.index = index;
   s.type = u32(p, 4);
@@ -74,8 +73,8 @@ Section decode_section(std::span<const uint8_t> p, uint32_t index) {
   return s;
 }
 
-// `p` holds a whole program header (kProgramHeaderSize bytes).
-ProgramHeader decode_program_header(std::span<const uint8_t> p, uint32_t index) {
+ProgramHeader decode_program_header(std::span<const uint8_t, kProgramHeaderSize> p,
+                                    uint32_t index) {
   ProgramHeader ph;
   ph.index = index;
   ph.type = u32(p, 0);
@@ -236,7 +235,7 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
       return err(ReaderError(fmt::format("section header entry size {} is not 40", shentsize)));
     const auto first = byte_range(bytes, shoff, kSectionHeaderSize);
     if (!first) return err(ReaderError("section header table is out of bounds"));
-    const Section zero = decode_section(*first, 0);
+    const Section zero = decode_section(first->first<kSectionHeaderSize>(), 0);
     if (shnum == 0) shnum = zero.size;
     if (shstrndx == kShnXindex) shstrndx = zero.link;
     if (phnum == kPnXnum) phnum = zero.info;
@@ -248,8 +247,8 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     if (!table) return err(ReaderError("section header table is out of bounds"));
     file.sections_.reserve(shnum);
     for (uint32_t i = 0; i < shnum; ++i)
-      file.sections_.push_back(
-          decode_section(table->subspan(uint64_t{i} * kSectionHeaderSize, kSectionHeaderSize), i));
+      file.sections_.push_back(decode_section(
+          table->subspan(uint64_t{i} * kSectionHeaderSize).first<kSectionHeaderSize>(), i));
   }
 
   // Section names.
@@ -271,7 +270,7 @@ Result<ElfFile, ReaderError> ElfFile::parse(std::span<const uint8_t> bytes) {
     file.program_headers_.reserve(phnum);
     for (uint32_t i = 0; i < phnum; ++i)
       file.program_headers_.push_back(decode_program_header(
-          table->subspan(uint64_t{i} * kProgramHeaderSize, kProgramHeaderSize), i));
+          table->subspan(uint64_t{i} * kProgramHeaderSize).first<kProgramHeaderSize>(), i));
   }
 
   // Symbol table: the first SHT_SYMTAB section and the string table it links to.
