@@ -12,6 +12,7 @@
 #include "cli/profile_render.h"
 #include "package/profile.h"
 #include "support/file.h"
+#include "support/owned_fd.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
-  auto report = kiv_package::ProfileReport::read(::open(argv[1], O_RDONLY | O_CLOEXEC));
+  auto report =
+      kiv_package::ProfileReport::read(kiv_support::OwnedFd(::open(argv[1], O_RDONLY | O_CLOEXEC)));
   if (!report) {
     std::fprintf(stderr, "%s\n", report.error().message().c_str());
     return 1;

@@ -11,6 +11,7 @@
 #include "package/profile.h"
 #include "profile/query.h"
 #include "profile/report_json.h"
+#include "support/owned_fd.h"
 #include "support/text.h"
 
 namespace {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   if (lseek(fd, 0, SEEK_SET) != 0) return 0;
 
-  auto read = kiv_package::ProfileReport::read(dup(fd));
+  auto read = kiv_package::ProfileReport::read(kiv_support::OwnedFd(dup(fd)));
   if (!read.ok()) {
     check(!read.error().message().empty());
     return 0;

@@ -1,16 +1,17 @@
 #include "cli/profile_input.h"
 
-#include "support/text.h"
-
 #include <fcntl.h>
+
+#include "support/owned_fd.h"
+#include "support/text.h"
 
 namespace kiv_veded {
 
 kiv_support::Result<kiv_package::ProfileReport, kiv_support::AnyError> read_profile_file(
     const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kiv_support::err(kiv_support::IoError::last_os_error());
-  auto report = kiv_package::ProfileReport::read(fd);
+  kiv_support::OwnedFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return kiv_support::err(kiv_support::IoError::last_os_error());
+  auto report = kiv_package::ProfileReport::read(std::move(input));
   if (!report) return kiv_support::err(std::move(report).error());
   return std::move(report).value();
 }

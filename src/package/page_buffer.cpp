@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/huge_pages.h"
+
 namespace kiv_package {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+using kiv_support::kHugePage;
 constexpr size_t kPage = 4096;
 
 size_t round_up(size_t value, size_t to) {
@@ -28,18 +30,9 @@ kiv_support::Result<PageBuffer, kiv_support::IoError> PageBuffer::allocate(size_
     if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
     return PageBuffer(static_cast<uint8_t*>(p), size);
   }
-  // Over-reserve by one huge page and trim both ends so that the buffer starts on a 2 MiB
-  // boundary; only then can the kernel back it with huge pages from the first byte.
-  const size_t reserved = length + kHugePage;
-  void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
-  const auto base = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = round_up(base, kHugePage);
-  if (aligned > base) munmap(p, aligned - base);
-  const size_t tail = base + reserved - (aligned + length);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-  return PageBuffer(reinterpret_cast<uint8_t*>(aligned), size);
+  void* p = kiv_support::map_huge_aligned(length);
+  if (p == nullptr) return kiv_support::err(kiv_support::IoError::last_os_error());
+  return PageBuffer(static_cast<uint8_t*>(p), size);
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "package/package_error.h"
+#include "support/owned_fd.h"
 #include "support/result.h"
 
 namespace kiv_package {
@@ -136,8 +137,8 @@ struct ProfileReport {
   // Keeps every view of the report alive; shared by copies.
   std::shared_ptr<const void> storage;
 
-  // Reads one profile message from `fd` (taken over and closed) and nothing after it.
-  static kiv_support::Result<ProfileReport, PackageError> read(int fd);
+  // Reads one profile message from `input` (closed when done) and nothing after it.
+  static kiv_support::Result<ProfileReport, PackageError> read(kiv_support::OwnedFd input);
 
   size_t sample_count() const;
 };

@@ -153,8 +153,7 @@ kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Conv
 
 }  // namespace
 
-kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(int fd) {
-  const kiv_support::OwnedFd input(fd);
+kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support::OwnedFd input) {
   auto storage = std::make_shared<Storage>();
   Converted converted;
   capnp::ReaderOptions options;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "support/huge_pages.h"
+
 namespace kiv_profile::detail {
 
 namespace {
@@ -15,18 +17,9 @@ size_t round_up(size_t value, size_t to) {
 }  // namespace
 
 void* map_huge(size_t bytes) {
-  const size_t length = round_up(bytes, kHugePage);
-  // Over-reserve by one huge page and trim both ends, so the block starts on a 2 MiB boundary.
-  const size_t reserved = length + kHugePage;
-  void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  const auto base = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = round_up(base, kHugePage);
-  if (aligned > base) munmap(p, aligned - base);
-  const size_t tail = base + reserved - (aligned + length);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
+  void* p = kiv_support::map_huge_aligned(round_up(bytes, kHugePage));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 
 void unmap_huge(void* p, size_t bytes) noexcept {

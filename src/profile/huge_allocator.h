@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <new>
 
+#include "support/huge_pages.h"
+
 namespace kiv_profile {
 
 namespace detail {
-inline constexpr size_t kHugePage = size_t{2} << 20;
+using kiv_support::kHugePage;
 void* map_huge(size_t bytes);  // throws std::bad_alloc
 void unmap_huge(void* p, size_t bytes) noexcept;
 }  // namespace detail

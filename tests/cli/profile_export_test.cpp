@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/file.h"
+#include "support/owned_fd.h"
 #include "tests/testkit/run_process.h"
 #include "tools/profile_writer.h"
 #include "tools/sample_profiles.h"
@@ -52,7 +53,8 @@ kiv_package::ProfileReport read_back(const ProfileDraft& draft) {
   TempDir dir;
   const std::string path = dir.file("p.prof");
   EXPECT_TRUE(kiv_support::write_file(path, kiv_fixtures::write_profile(draft)).ok());
-  auto report = kiv_package::ProfileReport::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto report = kiv_package::ProfileReport::read(
+      kiv_support::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   EXPECT_TRUE(report.ok());
   return report ? std::move(report).value() : kiv_package::ProfileReport{};
 }

@@ -20,6 +20,7 @@
 #include "package/profile.h"
 #include "package/schema/application.capnp.h"
 #include "package/schema/profile.capnp.h"
+#include "support/owned_fd.h"
 #include "tests/package/package_fixture.h"
 #include "tools/package_writer.h"
 #include "tools/profile_writer.h"
@@ -163,7 +164,7 @@ kiv_support::Result<kiv_package::ProfileReport, PackageError> read_profile(
   const int fd = memfd_create("profile", MFD_CLOEXEC);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  return kiv_package::ProfileReport::read(fd);
+  return kiv_package::ProfileReport::read(kiv_support::OwnedFd(fd));
 }
 
 TEST(MessageLimits, TraversalLimitIsTheLargerOfEightMiWordsAndFourTimesTheMessage) {

@@ -11,6 +11,7 @@
 
 #include "package/mapped_message.h"
 #include "package/profile.h"
+#include "support/owned_fd.h"
 #include "tests/package/package_fixture.h"
 #include "tools/profile_writer.h"
 #include "tools/sample_profiles.h"
@@ -26,7 +27,7 @@ using kiv_package_test::memory_file;
 using Kind = PackageError::Kind;
 
 kiv_support::Result<ProfileReport, PackageError> read_bytes(const std::vector<uint8_t>& bytes) {
-  return ProfileReport::read(memory_file(bytes));
+  return ProfileReport::read(kiv_support::OwnedFd(memory_file(bytes)));
 }
 
 // Compares a read report with the description it was written from, field by field.
@@ -218,7 +219,7 @@ TEST(ProfileRead, ReadsOneMessageAndNothingAfterIt) {
   bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
   const int fd = memory_file(bytes);
   const int shared = dup(fd);  // same open file, so the same position
-  auto report = ProfileReport::read(fd);
+  auto report = ProfileReport::read(kiv_support::OwnedFd(fd));
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(lseek(shared, 0, SEEK_CUR), static_cast<off_t>(message_size));
   close(shared);
@@ -232,7 +233,7 @@ TEST(ProfileRead, ReadsFromPipesAndUnalignedPositionsToo) {
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fds[1]);
-    auto report = ProfileReport::read(fds[0]);
+    auto report = ProfileReport::read(kiv_support::OwnedFd(fds[0]));
     ASSERT_TRUE(report.ok()) << report.error().message();
     expect_matches(*report, draft);
   }
@@ -242,7 +243,7 @@ TEST(ProfileRead, ReadsFromPipesAndUnalignedPositionsToo) {
     shifted.insert(shifted.end(), bytes.begin(), bytes.end());
     const int fd = memory_file(shifted);
     lseek(fd, 3, SEEK_SET);
-    auto report = ProfileReport::read(fd);
+    auto report = ProfileReport::read(kiv_support::OwnedFd(fd));
     ASSERT_TRUE(report.ok()) << report.error().message();
     expect_matches(*report, draft);
   }
@@ -362,7 +363,7 @@ TEST(ProfileRead, FileCutShortWhileReadIsAFramingError) {
     cut_fd = file.fd();
     cut_to = cut;
     kiv_package::set_after_map_hook(cut_file);
-    auto report = ProfileReport::read(file.open_fresh());
+    auto report = ProfileReport::read(kiv_support::OwnedFd(file.open_fresh()));
     kiv_package::set_after_map_hook(nullptr);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().kind(), Kind::Capnp);
@@ -372,7 +373,7 @@ TEST(ProfileRead, FileCutShortWhileReadIsAFramingError) {
   }
   // Left whole, the same file reads.
   TempFile file(bytes);
-  auto report = ProfileReport::read(file.open_fresh());
+  auto report = ProfileReport::read(kiv_support::OwnedFd(file.open_fresh()));
   ASSERT_TRUE(report.ok()) << report.error().message();
   expect_matches(*report, draft);
 }
@@ -405,7 +406,7 @@ TEST(ProfileRead, LargeTailAfterTheMessageIsNeverRead) {
   if (child == 0) {
     const int fd = file.open_fresh();
     const int shared = dup(fd);
-    auto report = ProfileReport::read(fd);
+    auto report = ProfileReport::read(kiv_support::OwnedFd(fd));
     const bool same = report.ok() && report->sample_count() == 10 &&
                       lseek(shared, 0, SEEK_CUR) == static_cast<off_t>(message.size());
     const char answer = same ? 'y' : 'n';
@@ -425,7 +426,7 @@ TEST(ProfileRead, LargeTailAfterTheMessageIsNeverRead) {
   EXPECT_LT(peak, before + (uint64_t{64} << 20)) << "before " << before;
 
   // And in this process, the same report as the message alone.
-  auto report = ProfileReport::read(file.open_fresh());
+  auto report = ProfileReport::read(kiv_support::OwnedFd(file.open_fresh()));
   ASSERT_TRUE(report.ok()) << report.error().message();
   expect_matches(*report, draft);
 }

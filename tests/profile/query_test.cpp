@@ -11,6 +11,7 @@
 #include <string>
 
 #include "profile/query.h"
+#include "support/owned_fd.h"
 #include "tests/profile/query_testing.h"
 #include "tools/profile_writer.h"
 
@@ -55,7 +56,7 @@ kiv_package::ProfileReport read_back(const ProfileDraft& draft) {
   const int fd = memfd_create("profile", MFD_CLOEXEC);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  auto report = kiv_package::ProfileReport::read(fd);
+  auto report = kiv_package::ProfileReport::read(kiv_support::OwnedFd(fd));
   if (!report.ok()) throw std::runtime_error(report.error().message());
   return std::move(report).value();
 }
