@@ -131,6 +131,9 @@ struct TileProfile {
   SampleList samples;  // in recorded order
 };
 
+// Tests: walk and pool in turns on the calling thread, as when no second thread can be started.
+void set_profile_walk_in_turns(bool in_turns);
+
 struct ProfileReport {
   uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles;

@@ -3,10 +3,10 @@
 // A regular file's message is mapped in place (mapped_message.h): its segment table is read
 // first, then exactly the bytes it declares are mapped, never what follows them, and a file cut
 // short while it is read is a framing error rather than a SIGBUS. Other inputs (pipes) are read
-// with read_message. The message is walked once; every text and metadata list goes into the
-// report's pool (one checked copy of each distinct value, see profile_pool.h) and samples are
-// appended to one growing array on huge pages, so the message itself is released when read
-// returns.
+// with read_message. The message is walked once, by a second thread, while the calling thread
+// puts every text and metadata list into the report's pool (one checked copy of each distinct
+// value, see profile_pool.h) and appends the samples to one growing array on huge pages, so the
+// message itself is released when read returns.
 //
 // Limits are those of packages (reader_options in message_input.h): nesting 64, at most 512
 // segments, and a traversal limit that lets samples share lists but refuses a small crafted
@@ -16,11 +16,17 @@
 #include <fmt/format.h>
 #include <kj/exception.h>
 
+#include <exception>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "package/batch_queue.h"
 #include "package/mapped_message.h"
 #include "package/message_input.h"
 #include "package/page_buffer.h"
@@ -70,56 +76,291 @@ struct Storage {
   std::shared_ptr<ProfilePool> pool;
 };
 
-std::string_view view(const capnp::Text::Reader& text) {
-  return {text.begin(), text.size()};
-}
-
 struct Converted {
   uint64_t clock_hz = 0;
   std::vector<std::pair<uint32_t, size_t>> tiles;  // physical tile, sample count
   PageArray<StoredSample> samples;
   std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
   std::vector<uint32_t> metadata_ids;     // scratch for one step's metadata
-  std::string_view operation;             // the last step's, in the message
   const MappedMessage* mapped = nullptr;  // when the message is mapped from a file
 };
 
-// One sample, its step's fields in order: local index, phase, epoch, operation, kind, kernel,
-// then each metadata name and value. Each text is pooled (and checked when new) before the next
-// pointer is followed, so a bad pointer (an exception) never hides a Utf8 or SchemaEnum error of
-// an earlier field.
-kiv_support::Result<void, PackageError> read_sample(wire::CycleSample::Reader sample,
-                                                    Converted& out) {
-  ProfilePool& pool = *out.pool;
-  const wire::ProfileStep::Reader step = sample.getStep();
-  StoredSample stored;
-  stored.local_index = step.getLocalIndex();
-  ProfilePool::ShapeKey key;
-  key.phase = step.getPhase();
-  key.epoch = step.getEpoch();
-  const std::string_view operation = view(step.getOperation());
-  KIV_TRY(key.operation, pool.text(operation));
-  const auto kind = static_cast<uint16_t>(step.getKind());
-  if (kind > static_cast<uint16_t>(ProfileStepKind::Idle)) return err(NotInSchema(kind));
-  key.kind = kind;
-  KIV_TRY(key.kernel, pool.text(view(step.getKernel())));
-  if (step.hasMetadata()) {
-    std::vector<uint32_t>& ids = out.metadata_ids;
-    ids.clear();
-    for (const wire::MetadataEntry::Reader entry : step.getMetadata()) {
-      KIV_TRY(const uint32_t name, pool.text(view(entry.getName())));
-      ids.push_back(name);
-      KIV_TRY(const uint32_t value, pool.text(view(entry.getValue())));
-      ids.push_back(value);
-    }
-    key.metadata = pool.metadata(ids);
+// The walk and the pooling run on two threads. The walker follows the message's pointers (the
+// Cap'n Proto reader, which throws on a bad pointer or the traversal limit) and passes each
+// field it reads, in the order it reads them, to the pooler on the calling thread, which checks
+// and pools the texts and stores the samples. Because the fields arrive in file order and a
+// failed pointer arrives as a field of its own at the place it failed, the first error the
+// pooler meets is the first error of a walk that did both in one pass.
+
+enum class FieldKind : uint8_t {
+  Sample,     // a = start cycle, b = end cycle, c = local index
+  Step,       // a = phase, b = epoch, c = kind as written
+  Text,       // text, a = size: operation, kernel, then metadata names and values in turn
+  Metadata,   // the step has a metadata list
+  SampleEnd,  //
+  TileEnd,    // a = physical tile, b = sample count
+  Failed,     // the walk stopped: the walker's failure says why
+  Done,       // the walk is complete
+};
+
+struct Field {
+  const char* text;
+  uint32_t a, b, c;
+  FieldKind kind;
+};
+
+constexpr size_t kBatchFields = 8192;
+
+// What stopped the walker: a Cap'n Proto error's description, or any other exception.
+struct WalkFailure {
+  std::string description;
+  std::exception_ptr other;
+};
+
+struct Cancelled {};
+
+// Where the walker's batches go: to the pooler's thread, or straight to the pooler.
+class FieldSink {
+ public:
+  virtual ~FieldSink() = default;
+  // The batch to fill now.
+  virtual std::span<Field> producing() = 0;
+  // Passes on the first `count` fields of that batch; false when the pooler wants no more.
+  virtual bool hand_over(size_t count) = 0;
+};
+
+class Walker {
+ public:
+  Walker(FieldSink& sink, WalkFailure& failure) : sink_(sink), failure_(failure) {
+    batch_ = sink_.producing();
   }
-  out.operation = operation;
-  stored.shape = pool.shape(key);
-  stored.start_cycle = sample.getStartCycle();
-  stored.end_cycle = sample.getEndCycle();
-  KIV_TRY_VOID(out.samples.push_back(stored));
-  return {};
+
+  // Tiles, samples and steps in file order.
+  void run(wire::Profile::Reader root) {
+    try {
+      try {
+        walk(root);
+        put({nullptr, 0, 0, 0, FieldKind::Done});
+      } catch (const kj::Exception& e) {
+        failure_.description = e.getDescription().cStr();
+        put({nullptr, 0, 0, 0, FieldKind::Failed});
+      } catch (const Cancelled&) {
+        throw;
+      } catch (...) {
+        failure_.other = std::current_exception();
+        put({nullptr, 0, 0, 0, FieldKind::Failed});
+      }
+      sink_.hand_over(used_);
+    } catch (const Cancelled&) {
+    }
+  }
+
+ private:
+  void walk(wire::Profile::Reader root) {
+    for (const wire::TileProfile::Reader tile : root.getTiles()) {
+      const auto samples = tile.getSamples();
+      for (const wire::CycleSample::Reader sample : samples) {
+        const wire::ProfileStep::Reader step = sample.getStep();
+        put({nullptr, sample.getStartCycle(), sample.getEndCycle(), step.getLocalIndex(),
+             FieldKind::Sample});
+        put({nullptr, step.getPhase(), step.getEpoch(), static_cast<uint16_t>(step.getKind()),
+             FieldKind::Step});
+        put_text(step.getOperation());
+        put_text(step.getKernel());
+        if (step.hasMetadata()) {
+          put({nullptr, 0, 0, 0, FieldKind::Metadata});
+          for (const wire::MetadataEntry::Reader entry : step.getMetadata()) {
+            put_text(entry.getName());
+            put_text(entry.getValue());
+          }
+        }
+        put({nullptr, 0, 0, 0, FieldKind::SampleEnd});
+      }
+      put({nullptr, tile.getPhysicalTile(), samples.size(), 0, FieldKind::TileEnd});
+    }
+  }
+
+  void put_text(capnp::Text::Reader text) {
+    put({text.begin(), static_cast<uint32_t>(text.size()), 0, 0, FieldKind::Text});
+  }
+
+  void put(const Field& field) {
+    if (used_ == batch_.size()) {
+      if (!sink_.hand_over(used_)) throw Cancelled();
+      batch_ = sink_.producing();
+      used_ = 0;
+    }
+    batch_[used_++] = field;
+  }
+
+  FieldSink& sink_;
+  WalkFailure& failure_;
+  std::span<Field> batch_;
+  size_t used_ = 0;
+};
+
+// Pools one walk's fields into `out`, sample by sample, until the walk is done or fails.
+class Pooler {
+ public:
+  explicit Pooler(Converted& out) : out_(out), pool_(*out.pool) {}
+
+  // Done with the walk (true), or still walking (false), or an error.
+  kiv_support::Result<bool, PackageError> take(std::span<const Field> fields,
+                                               const WalkFailure& failure) {
+    for (const Field& field : fields) {
+      switch (field.kind) {
+        case FieldKind::Sample:
+          stored_ = {field.a, field.b, field.c, 0};
+          key_ = {};
+          texts_ = 0;
+          break;
+        case FieldKind::Step:
+          key_.phase = field.a;
+          key_.epoch = field.b;
+          kind_ = field.c;
+          break;
+        case FieldKind::Text:
+          KIV_TRY_VOID(text({field.text, field.a}));
+          break;
+        case FieldKind::Metadata:
+          out_.metadata_ids.clear();
+          has_metadata_ = true;
+          break;
+        case FieldKind::SampleEnd:
+          KIV_TRY_VOID(end_sample());
+          break;
+        case FieldKind::TileEnd:
+          end_tile(field.a, field.b);
+          break;
+        case FieldKind::Failed:
+          if (failure.other) std::rethrow_exception(failure.other);
+          return err(CapnpError(failure.description));
+        case FieldKind::Done:
+          return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // The step's texts in order: operation (then its kind is checked), kernel, then each
+  // metadata name and value.
+  kiv_support::Result<void, PackageError> text(std::string_view text) {
+    KIV_TRY(const uint32_t id, pool_.text(text));
+    switch (texts_++) {
+      case 0:
+        key_.operation = id;
+        operation_ = text;
+        if (kind_ > static_cast<uint16_t>(ProfileStepKind::Idle)) return err(NotInSchema(kind_));
+        key_.kind = kind_;
+        break;
+      case 1:
+        key_.kernel = id;
+        break;
+      default:
+        out_.metadata_ids.push_back(id);
+    }
+    return {};
+  }
+
+  kiv_support::Result<void, PackageError> end_sample() {
+    if (has_metadata_) key_.metadata = pool_.metadata(out_.metadata_ids);
+    has_metadata_ = false;
+    stored_.shape = pool_.shape(key_);
+    KIV_TRY_VOID(out_.samples.push_back(stored_));
+    // A text that is not empty lies in the message: it marks where this tile's data is.
+    if (this_tile_ == nullptr && !operation_.empty()) this_tile_ = operation_.data();
+    return {};
+  }
+
+  // Writers lay a profile out tile after tile, so once a tile is pooled the pages before it
+  // are done with: they are dropped from memory (the file still backs them), which keeps the
+  // mapped message and the growing model from adding up.
+  void end_tile(uint32_t physical_tile, uint32_t count) {
+    out_.tiles.emplace_back(physical_tile, count);
+    if (out_.mapped != nullptr && this_tile_ != nullptr) {
+      if (previous_tile_ != nullptr) out_.mapped->release(previous_tile_, this_tile_);
+      previous_tile_ = this_tile_;
+    }
+    this_tile_ = nullptr;
+  }
+
+  Converted& out_;
+  ProfilePool& pool_;
+  StoredSample stored_;
+  ProfilePool::ShapeKey key_;
+  uint32_t kind_ = 0;
+  size_t texts_ = 0;
+  bool has_metadata_ = false;
+  std::string_view operation_;
+  const void* this_tile_ = nullptr;
+  const void* previous_tile_ = nullptr;
+};
+
+// The walker's batches handed to the pooler on another thread.
+class QueueSink final : public FieldSink {
+ public:
+  explicit QueueSink(BatchQueue<Field>& queue) : queue_(queue) {}
+  std::span<Field> producing() override { return queue_.producing(); }
+  bool hand_over(size_t count) override { return queue_.hand_over(count); }
+
+ private:
+  BatchQueue<Field>& queue_;
+};
+
+// The walker's batches pooled at once, on the walker's thread.
+class InTurnsSink final : public FieldSink {
+ public:
+  InTurnsSink(Pooler& pooler, const WalkFailure& failure)
+      : batch_(kBatchFields), pooler_(pooler), failure_(failure) {}
+  std::span<Field> producing() override { return batch_; }
+  bool hand_over(size_t count) override {
+    result_ = pooler_.take(std::span<const Field>(batch_).first(count), failure_);
+    return result_.ok() && !result_.value();
+  }
+  kiv_support::Result<bool, PackageError>& result() { return result_; }
+
+ private:
+  std::vector<Field> batch_;
+  Pooler& pooler_;
+  const WalkFailure& failure_;
+  kiv_support::Result<bool, PackageError> result_ = false;
+};
+
+bool walk_in_turns = false;
+
+// Pools on this thread while another walks; in turns on this thread when no thread can be had.
+kiv_support::Result<bool, PackageError> walk_and_pool(wire::Profile::Reader root, Converted& out) {
+  WalkFailure failure;
+  Pooler pooler(out);
+  const auto in_turns = [&]() -> kiv_support::Result<bool, PackageError> {
+    InTurnsSink sink(pooler, failure);
+    Walker(sink, failure).run(root);
+    return std::move(sink.result());
+  };
+  if (walk_in_turns) return in_turns();
+  BatchQueue<Field> queue(kBatchFields);
+  QueueSink queue_sink(queue);
+  std::thread walker;
+  try {
+    walker = std::thread([&queue_sink, &failure, root] { Walker(queue_sink, failure).run(root); });
+  } catch (const std::system_error&) {
+    return in_turns();
+  }
+  kiv_support::Result<bool, PackageError> done = false;
+  try {
+    while (done.ok() && !done.value()) {
+      done = pooler.take(queue.consuming(), failure);
+      queue.consumed();
+    }
+  } catch (...) {
+    queue.cancel();
+    walker.join();
+    throw;
+  }
+  if (!done.ok()) queue.cancel();
+  walker.join();
+  return done;
 }
 
 // Steps 3 to 5 of the read: version check, then tiles, samples and steps in file order.
@@ -128,30 +369,16 @@ kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Conv
   if (version < kMinProfileSchemaVersion || version > kMaxProfileSchemaVersion)
     return err(
         PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
-
-  // Writers lay a profile out tile after tile, so once a tile is converted the pages before it
-  // are done with: they are dropped from memory (the file still backs them), which keeps the
-  // mapped message and the growing model from adding up.
-  const void* previous_tile = nullptr;
-  for (const wire::TileProfile::Reader tile : root.getTiles()) {
-    const auto samples = tile.getSamples();
-    const void* this_tile = nullptr;
-    for (const wire::CycleSample::Reader sample : samples) {
-      KIV_TRY_VOID(read_sample(sample, out));
-      // A text that is not empty lies in the message: it marks where this tile's data is.
-      if (this_tile == nullptr && !out.operation.empty()) this_tile = out.operation.data();
-    }
-    out.tiles.emplace_back(tile.getPhysicalTile(), samples.size());
-    if (out.mapped != nullptr && this_tile != nullptr) {
-      if (previous_tile != nullptr) out.mapped->release(previous_tile, this_tile);
-      previous_tile = this_tile;
-    }
-  }
+  KIV_TRY_VOID(walk_and_pool(root, out));
   out.clock_hz = root.getClockHz();
   return {};
 }
 
 }  // namespace
+
+void set_profile_walk_in_turns(bool in_turns) {
+  walk_in_turns = in_turns;
+}
 
 kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support::OwnedFd input) {
   auto storage = std::make_shared<Storage>();

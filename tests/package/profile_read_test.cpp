@@ -291,24 +291,40 @@ TEST(ProfileRead, AnEarlierFieldsErrorComesBeforeALaterBadPointer) {
       {"bad operation, bad metadata pointer", "ab\xC3\x28", 1, true, Kind::Utf8},
       {"good fields, bad metadata pointer", "fine", 1, true, Kind::Capnp},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ProfileDraft draft;
-    SampleDraft s;
-    s.operation = c.operation;
-    s.kind = c.kind;
-    if (c.break_metadata) {
-      s.metadata = {{"name", kernel_text}};
-    } else {
-      s.kernel = kernel_text;
+  // The faulty sample comes first, or after thousands of good ones in this and an earlier tile
+  // (the reader walks and checks in batches of fields, on two threads or in turns on one).
+  for (const bool in_turns : {false, true}) {
+    kiv_package::set_profile_walk_in_turns(in_turns);
+    SCOPED_TRACE(in_turns);
+    for (const size_t before : {size_t{0}, size_t{6000}}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(before);
+        ProfileDraft draft;
+        SampleDraft s;
+        s.operation = c.operation;
+        s.kind = c.kind;
+        if (c.break_metadata) {
+          s.metadata = {{"name", kernel_text}};
+        } else {
+          s.kernel = kernel_text;
+        }
+        SampleDraft good;
+        good.operation = "op";
+        good.kernel = "k";
+        good.metadata = {{"n", "v"}};
+        std::vector<SampleDraft> last(before / 2, good);
+        last.push_back(s);
+        draft.tiles = {{0, std::vector<SampleDraft>(before / 2, good)}, {1, last}};
+        std::vector<uint8_t> bytes = write_profile(draft);
+        break_text_pointers(bytes, static_cast<uint32_t>(kernel_text.size() + 1));
+        auto report = read_bytes(bytes);
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().kind(), c.want) << report.error().message();
+      }
     }
-    draft.tiles = {{0, {s}}};
-    std::vector<uint8_t> bytes = write_profile(draft);
-    break_text_pointers(bytes, static_cast<uint32_t>(kernel_text.size() + 1));
-    auto report = read_bytes(bytes);
-    ASSERT_FALSE(report.ok());
-    EXPECT_EQ(report.error().kind(), c.want) << report.error().message();
   }
+  kiv_package::set_profile_walk_in_turns(false);
 }
 
 // A regular file under the temporary directory, removed on destruction.
