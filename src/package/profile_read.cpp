@@ -110,6 +110,9 @@ struct Field {
 };
 
 constexpr size_t kBatchFields = 8192;
+// Message pages are dropped in runs of at least this many bytes: each drop interrupts the
+// walker's processor to flush its view of the pages.
+constexpr ptrdiff_t kReleaseBytes = ptrdiff_t{16} << 20;
 
 // What stopped the walker: a Cap'n Proto error's description, or any other exception.
 struct WalkFailure {
@@ -279,8 +282,13 @@ class Pooler {
   void end_tile(uint32_t physical_tile, uint32_t count) {
     out_.tiles.emplace_back(physical_tile, count);
     if (out_.mapped != nullptr && this_tile_ != nullptr) {
-      if (previous_tile_ != nullptr) out_.mapped->release(previous_tile_, this_tile_);
-      previous_tile_ = this_tile_;
+      if (previous_tile_ == nullptr) {
+        previous_tile_ = this_tile_;
+      } else if (static_cast<const char*>(this_tile_) - static_cast<const char*>(previous_tile_) >=
+                 kReleaseBytes) {
+        out_.mapped->release(previous_tile_, this_tile_);
+        previous_tile_ = this_tile_;
+      }
     }
     this_tile_ = nullptr;
   }
