@@ -6,19 +6,10 @@
 # existing page instead of rendering one (for example one from an earlier build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build/release}
-scripts/setup
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" -j2 --target kiv-cli profile_generate
-
-data="$build/bench/profile-data"
-mkdir -p "$data"
-if [ ! -f "$data/large.prof" ]; then
-  "$build/bench/profile_generate" "$data/large.prof" --csv "$data/large.csv"
-fi
+source bench/large_profile.sh
 page=${PAGE:-$data/large.html}
 if [ -z "${PAGE:-}" ]; then
-  KIV_LOG=off "$build/src/cli/kiv-cli" profile-render "$data/large.prof" -o "$page"
+  "$cli" profile-render "$data/large.prof" -o "$page"
 fi
 ls -l "$page"
 nice -n 10 node bench/profile_page.mjs "$page" /usr/bin/chromium

@@ -7,19 +7,8 @@
 # (loading is not timed), for scale. BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build/release}
-scripts/setup
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" -j2 --target kiv-cli profile_generate profile_scan_floor peak_rss
-
-data="$build/bench/profile-data"
-mkdir -p "$data"
-if [ ! -f "$data/large.prof" ]; then
-  "$build/bench/profile_generate" "$data/large.prof" --csv "$data/large.csv"
-fi
+source bench/large_profile.sh profile_scan_floor peak_rss
 ls -l "$data/large.prof"
-cli="$build/src/cli/kiv-cli"
-export KIV_LOG=off
 
 # Page-cached file pages unused for a minute are evicted: read the input just before timing.
 cat "$data/large.prof" >/dev/null

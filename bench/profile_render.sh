@@ -6,18 +6,7 @@
 # BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build/release}
-scripts/setup
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" -j2 --target kiv-cli profile_generate profile_render_floor peak_rss
-
-data="$build/bench/profile-data"
-mkdir -p "$data"
-if [ ! -f "$data/large.prof" ]; then
-  "$build/bench/profile_generate" "$data/large.prof" --csv "$data/large.csv"
-fi
-cli="$build/src/cli/kiv-cli"
-export KIV_LOG=off
+source bench/large_profile.sh profile_render_floor peak_rss
 
 cat "$data/large.prof" >/dev/null
 hyperfine -N --warmup 1 --runs 5 --export-csv "$data/render.csv" \

@@ -81,7 +81,6 @@ struct Converted {
   std::vector<std::pair<uint32_t, size_t>> tiles;  // physical tile, sample count
   PageArray<StoredSample> samples;
   std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
-  std::vector<uint32_t> metadata_ids;     // scratch for one step's metadata
   const MappedMessage* mapped = nullptr;  // when the message is mapped from a file
 };
 
@@ -226,7 +225,7 @@ class Pooler {
           KIV_TRY_VOID(text({field.text, field.a}));
           break;
         case FieldKind::Metadata:
-          out_.metadata_ids.clear();
+          metadata_ids_.clear();
           has_metadata_ = true;
           break;
         case FieldKind::SampleEnd:
@@ -261,13 +260,13 @@ class Pooler {
         key_.kernel = id;
         break;
       default:
-        out_.metadata_ids.push_back(id);
+        metadata_ids_.push_back(id);
     }
     return {};
   }
 
   kiv_support::Result<void, PackageError> end_sample() {
-    if (has_metadata_) key_.metadata = pool_.metadata(out_.metadata_ids);
+    if (has_metadata_) key_.metadata = pool_.metadata(metadata_ids_);
     has_metadata_ = false;
     stored_.shape = pool_.shape(key_);
     KIV_TRY_VOID(out_.samples.push_back(stored_));
@@ -300,6 +299,7 @@ class Pooler {
   uint32_t kind_ = 0;
   size_t texts_ = 0;
   bool has_metadata_ = false;
+  std::vector<uint32_t> metadata_ids_;  // the step's metadata texts, name and value in turn
   std::string_view operation_;
   const void* this_tile_ = nullptr;
   const void* previous_tile_ = nullptr;
