@@ -7,6 +7,11 @@
 // beyond the growth of each group's arrays; a group's name and dimensions are made once, when
 // the group is created.
 //
+// A first walk counts the samples of each step shape, so that each shape is decided once and
+// every group's run lists get their room ahead, in one arena (run_arena.h). Both walks and the
+// summaries are split over the two processors for large profiles: each walk in two shares of
+// tiles that write their runs to separate room in each list, the summaries group by group.
+//
 // Summaries: the percentiles need only selection, not a full sort; the busy span of a phase is
 // the length of the union of the intervals of all the group's samples in that phase.
 #include "profile/query.h"
@@ -15,11 +20,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <deque>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "profile/huge_allocator.h"
+#include "profile/run_arena.h"
 
 namespace kiv_profile {
 
@@ -84,12 +95,6 @@ GroupId group_id(GroupBy group_by, std::string_view metadata_key, uint32_t tile,
   return {};
 }
 
-// One sample's interval [start, start + duration) in eight bytes: offsets are below 2^32.
-struct Run {
-  uint32_t start;
-  uint32_t duration;
-};
-
 struct Accumulator {
   std::string name;
   Dimensions dimensions;
@@ -97,29 +102,31 @@ struct Accumulator {
   // Tiles in arrival order, a tile repeated only when other tiles came between; made distinct
   // when summarised. Samples arrive tile by tile, so this stays short.
   std::vector<uint32_t> tiles;
-  // The group's samples per phase_key(phase, epoch); their durations feed the percentiles. A
-  // list may stay empty when a filter on offsets drops all of its samples. `recent` caches the
-  // lists of the last few keys (map nodes do not move).
-  std::map<uint64_t, HugeVector<Run>> phases;
+  // The group's samples per phase_key(phase, epoch), in `arena`; their durations feed the
+  // percentiles. A list may stay empty when a filter on offsets drops all of its samples.
+  // `recent` caches the lists of the last few keys (map nodes do not move).
+  RunArena* arena = nullptr;
+  size_t index = 0;  // in the query's groups
+  std::map<uint64_t, RunList> phases;
   struct Recent {
     uint64_t key = UINT64_MAX;
-    HugeVector<Run>* runs = nullptr;
+    RunList* runs = nullptr;
   };
   std::array<Recent, 8> recent{};
   uint64_t work_cycles = 0;
   uint64_t first_offset = UINT64_MAX;
   uint64_t last_offset = 0;
 
-  HugeVector<Run>& runs(uint64_t key) {
+  RunList& runs(uint64_t key) {
     Recent& cached = recent[(key ^ key >> 29) & (recent.size() - 1)];
     if (cached.runs == nullptr || cached.key != key) {  // any key is possible, UINT64_MAX too
-      cached.runs = &phases[key];
+      cached.runs = &phases.try_emplace(key, *arena).first->second;
       cached.key = key;
     }
     return *cached.runs;
   }
 
-  void add(uint32_t tile, HugeVector<Run>& runs, uint32_t offset, uint32_t sample_duration) {
+  void add(uint32_t tile, RunList& runs, uint32_t offset, uint32_t sample_duration) {
     ++sample_count;
     if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
     runs.push_back({offset, sample_duration});
@@ -207,7 +214,7 @@ Percentiles percentiles(const Accumulator& group, Scratch& scratch) {
   size_t n = 0;
   for (const auto& [key, runs] : group.phases) {
     n += runs.size();
-    for (const Run& run : runs) result.maximum = std::max(result.maximum, run.duration);
+    for (const Run& run : runs.runs()) result.maximum = std::max(result.maximum, run.duration);
   }
   if (n == 0) return result;
   const size_t r50 = percentile_index(n, 50);
@@ -216,7 +223,7 @@ Percentiles percentiles(const Accumulator& group, Scratch& scratch) {
     std::vector<uint32_t>& counts = scratch.counts;
     counts.assign(size_t{result.maximum} + 1, 0);
     for (const auto& [key, runs] : group.phases)
-      for (const Run& run : runs) ++counts[run.duration];
+      for (const Run& run : runs.runs()) ++counts[run.duration];
     // The value of rank r is the first whose cumulative count exceeds r.
     size_t below = 0;
     uint32_t value = 0;
@@ -229,7 +236,7 @@ Percentiles percentiles(const Accumulator& group, Scratch& scratch) {
   HugeVector<uint32_t>& durations = scratch.durations;
   durations.clear();
   for (const auto& [key, runs] : group.phases)
-    for (const Run& run : runs) durations.push_back(run.duration);
+    for (const Run& run : runs.runs()) durations.push_back(run.duration);
   const auto p95 = durations.begin() + static_cast<ptrdiff_t>(r95);
   const auto p50 = durations.begin() + static_cast<ptrdiff_t>(r50);
   std::nth_element(durations.begin(), p95, durations.end());
@@ -256,8 +263,7 @@ GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) 
   for (auto& [key, runs] : group.phases) {
     if (runs.empty()) continue;
     ++summary.phase_count;
-    summary.phase_cycles += union_length_in_place(runs, scratch.runs);
-    HugeVector<Run>().swap(runs);
+    summary.phase_cycles += union_length_in_place(runs.runs(), scratch.runs);
   }
   summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
   summary.work_cycles = group.work_cycles;
@@ -291,20 +297,81 @@ bool listed_before(const ListedCandidate& a, const ListedCandidate& b) {
   return a.walk < b.walk;
 }
 
+// Whether the sample at `offset` lasting `sample_duration` covers cycle offset `at`. Both are
+// below 2^32, so the end cannot overflow.
+bool covers(uint64_t at, uint64_t offset, uint32_t sample_duration) {
+  return offset <= at && at < offset + sample_duration;
+}
+
 // What a query decides once per step shape (operation, kind, kernel, metadata, phase): whether
 // the shape passes the filters and, for groupings by the shape, the group and the list of runs
 // its samples go to. Kept per shape index, so the walk looks at no text and no shape.
 struct Route {
   bool matches = false;
-  Accumulator* group = nullptr;
-  HugeVector<Run>* runs = nullptr;
+  uint32_t group = 0;  // index into the groups
+  uint32_t list = 0;   // index into the groups' run lists
 };
 
+// The walks are split in two shares of tiles, one per processor: the first share is walked on
+// the calling thread, the second on another when there are enough samples to pay for it.
+constexpr size_t kShares = 2;
+constexpr size_t kSamplesForThread = size_t{1} << 16;
+
 // The routes of the shapes of one shapes array (a report read from a file has one for all
-// tiles), and how many samples of the selected tiles refer to each shape.
+// tiles), and how many samples of each share's selected tiles refer to each shape.
 struct ShapeRoutes {
-  std::vector<uint32_t> counts;
+  std::array<std::vector<uint32_t>, kShares> counts;
   std::vector<Route> routes;
+};
+
+// Runs share(0) on this thread and share(1) beside it on another when `beside`, else both in
+// turn here (also when no thread can be started).
+template <class Share>
+void run_shares(bool beside, const Share& share) {
+  std::thread other;
+  std::exception_ptr other_failed;
+  if (beside) {
+    try {
+      other = std::thread([&] {
+        try {
+          share(1);
+        } catch (...) {
+          other_failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  try {
+    share(0);
+  } catch (...) {
+    if (other.joinable()) other.join();
+    throw;
+  }
+  if (!other.joinable()) {
+    share(1);
+    return;
+  }
+  other.join();
+  if (other_failed) std::rethrow_exception(other_failed);
+}
+
+// One share's part of a group's totals.
+struct GroupTotals {
+  size_t sample_count = 0;
+  std::vector<uint32_t> tiles;  // as Accumulator::tiles
+  uint64_t work_cycles = 0;
+  uint64_t first_offset = UINT64_MAX;
+  uint64_t last_offset = 0;
+};
+
+// What one share of the second walk makes: its groups' totals, its runs (written where its
+// cursors point, in room set apart for it in each run list) and its listing candidates.
+struct ShareWalk {
+  std::vector<GroupTotals> groups;
+  std::vector<Run*> cursors;  // per run list
+  HugeVector<ListedCandidate> candidates;
+  size_t matched_sample_count = 0;
 };
 
 }  // namespace
@@ -345,11 +412,7 @@ bool matches_query(const Query& query, uint32_t tile, const CycleSample& sample,
     return false;
   if (!query.tiles.empty() && !query.tiles.contains(tile)) return false;
   if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
-  if (query.at_offset) {
-    // offset < 2^32 and sample_duration < 2^32, so the end cannot overflow.
-    const uint64_t end = offset + sample_duration;
-    if (*query.at_offset < offset || *query.at_offset >= end) return false;
-  }
+  if (query.at_offset && !covers(*query.at_offset, offset, sample_duration)) return false;
   for (const MetadataFilter& filter : query.metadata) {
     const bool satisfied = std::any_of(
         step.metadata.begin(), step.metadata.end(), [&](const kiv_package::ProfileMetadata& e) {
@@ -458,6 +521,7 @@ QueryReport query(const ProfileReport& report, const Query& query) {
   // Texts of a report read from a file are pooled: a new shape's group is found by the address
   // of its name first, and by content only when that address is new.
   std::unordered_map<TextAddress, Accumulator*, TextAddressHash> by_address;
+  std::optional<RunArena> arena;   // every group's run lists
   std::deque<Accumulator> groups;  // stable addresses: routes and caches point into them
   std::map<const kiv_package::StepShape*, ShapeRoutes> routes_by_shapes;
   HugeVector<ListedCandidate> candidates;
@@ -473,6 +537,8 @@ QueryReport query(const ProfileReport& report, const Query& query) {
     if (created) {
       auto [name, dimensions] = group_key(query, physical_tile, sample);
       Accumulator& group = groups.emplace_back();
+      group.arena = &*arena;
+      group.index = groups.size() - 1;
       group.name = std::move(name);
       group.dimensions = std::move(dimensions);
       slot->second = &group;
@@ -484,91 +550,230 @@ QueryReport query(const ProfileReport& report, const Query& query) {
     return query.tiles.empty() || query.tiles.contains(tile.physical_tile);
   };
 
-  // First walk: the tiles' spans (over every sample), and how many samples of the selected
-  // tiles have each shape.
+  // The shares: tiles [first[s], first[s + 1]), about half the selected samples each.
+  std::array<size_t, kShares + 1> first{};
+  size_t selected_samples = 0;
   for (const kiv_package::TileProfile& tile : report.tiles) {
-    const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
-    result.sample_count += stored.size();
-    if (stored.empty()) continue;
-    const uint32_t base = stored.front().start_cycle;
-    uint64_t span = 0;
-    for (const kiv_package::StoredSample& s : stored)
-      span = std::max(span, uint64_t{static_cast<uint32_t>(s.start_cycle - base)} +
-                                static_cast<uint32_t>(s.end_cycle - s.start_cycle));
-    result.profile_span_cycles = std::max(result.profile_span_cycles, span);
-    if (!selected(tile)) continue;
-    std::vector<uint32_t>& counts = routes_by_shapes[tile.samples.shapes()].counts;
-    for (const kiv_package::StoredSample& s : stored) {
-      if (s.shape >= counts.size()) counts.resize(size_t{s.shape} + 1);
-      ++counts[s.shape];
-    }
+    if (tile.samples.empty() || !selected(tile)) continue;
+    selected_samples += tile.samples.size();
+    routes_by_shapes.try_emplace(tile.samples.shapes());
   }
+  first[1] = first[2] = report.tiles.size();
+  for (size_t i = 0, before = 0; i < report.tiles.size(); ++i) {
+    if (before * 2 >= selected_samples) {
+      first[1] = i;
+      break;
+    }
+    if (selected(report.tiles[i])) before += report.tiles[i].samples.size();
+  }
+  const bool beside = selected_samples >= kSamplesForThread;
+
+  // First walk: the tiles' spans (over every sample), and how many samples of each share's
+  // selected tiles have each shape.
+  std::array<uint64_t, kShares> spans{};
+  run_shares(beside, [&](size_t share) {
+    for (size_t t = first[share]; t < first[share + 1]; ++t) {
+      const kiv_package::TileProfile& tile = report.tiles[t];
+      const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+      if (stored.empty()) continue;
+      const uint32_t base = stored.front().start_cycle;
+      uint64_t span = 0;
+      for (const kiv_package::StoredSample& s : stored)
+        span = std::max(span, uint64_t{static_cast<uint32_t>(s.start_cycle - base)} +
+                                  static_cast<uint32_t>(s.end_cycle - s.start_cycle));
+      spans[share] = std::max(spans[share], span);
+      if (!selected(tile)) continue;
+      std::vector<uint32_t>& counts = routes_by_shapes.at(tile.samples.shapes()).counts[share];
+      for (const kiv_package::StoredSample& s : stored) {
+        if (s.shape >= counts.size()) counts.resize(size_t{s.shape} + 1);
+        ++counts[s.shape];
+      }
+    }
+  });
+  for (const kiv_package::TileProfile& tile : report.tiles)
+    result.sample_count += tile.samples.size();
+  result.profile_span_cycles = *std::max_element(spans.begin(), spans.end());
   result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
 
-  // Each shape met is decided once. For groupings by the shape its group and run list are made
-  // now, and every run list gets room for all the samples that may join it.
-  std::unordered_map<HugeVector<Run>*, size_t> room;
+  // Each shape met is decided once, and the arena gets room for every sample that may match.
+  size_t may_match = 0;
   for (auto& [shapes, shape_routes] : routes_by_shapes) {
-    shape_routes.routes.resize(shape_routes.counts.size());
-    for (uint32_t i = 0; i < shape_routes.counts.size(); ++i) {
-      if (shape_routes.counts[i] == 0) continue;
+    const std::array<std::vector<uint32_t>, kShares>& counts = shape_routes.counts;
+    shape_routes.routes.resize(std::max(counts[0].size(), counts[1].size()));
+    for (uint32_t i = 0; i < shape_routes.routes.size(); ++i) {
+      const size_t count =
+          (i < counts[0].size() ? counts[0][i] : 0) + (i < counts[1].size() ? counts[1][i] : 0);
+      if (count == 0) continue;
       const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
-      Route& route = shape_routes.routes[i];
-      route.matches = matches_query(shape_query, 0, sample, 0, 0);
-      if (!route.matches || !by_shape) continue;
-      route.group = group_of(0, sample);
-      route.runs = &route.group->runs(phase_key(sample.step.phase, sample.step.epoch));
-      room[route.runs] += shape_routes.counts[i];
+      shape_routes.routes[i].matches = matches_query(shape_query, 0, sample, 0, 0);
+      if (shape_routes.routes[i].matches) may_match += count;
     }
   }
-  for (const auto& [runs, size] : room) runs->reserve(size);
+  arena.emplace(may_match);
 
-  // Second walk: every matching sample joins its group.
-  const ShapeRoutes* shape_routes = nullptr;
-  const kiv_package::StepShape* shapes = nullptr;
-  for (const kiv_package::TileProfile& tile : report.tiles) {
-    const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
-    if (stored.empty() || !selected(tile)) continue;
-    if (shapes != tile.samples.shapes()) {
-      shapes = tile.samples.shapes();
-      shape_routes = &routes_by_shapes.at(shapes);
-    }
-    const std::span<const Route> routes = shape_routes->routes;
-    const uint32_t base = stored.front().start_cycle;
-    const uint32_t physical_tile = tile.physical_tile;
-    Accumulator* tile_group = nullptr;
-    for (const kiv_package::StoredSample& s : stored) {
-      const Route& route = routes[s.shape];
-      if (!route.matches) continue;
-      const uint32_t offset = s.start_cycle - base;
-      const uint32_t sample_duration = s.end_cycle - s.start_cycle;
-      if (query.at_offset) {
-        // offset < 2^32 and sample_duration < 2^32, so the end cannot overflow.
-        const uint64_t end = uint64_t{offset} + sample_duration;
-        if (*query.at_offset < offset || *query.at_offset >= end) continue;
+  if (by_shape) {
+    // Each matching shape's group and run list are made now. Every run list gets room for all
+    // the samples that may join it, the first share's room before the second's.
+    std::vector<RunList*> lists;
+    std::unordered_map<RunList*, uint32_t> list_index;
+    std::array<std::vector<size_t>, kShares> room;
+    for (auto& [shapes, shape_routes] : routes_by_shapes) {
+      for (uint32_t i = 0; i < shape_routes.routes.size(); ++i) {
+        Route& route = shape_routes.routes[i];
+        if (!route.matches) continue;
+        const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
+        Accumulator& group = *group_of(0, sample);
+        RunList& runs = group.runs(phase_key(sample.step.phase, sample.step.epoch));
+        const auto [known, added] = list_index.try_emplace(&runs, lists.size());
+        if (added) {
+          lists.push_back(&runs);
+          for (std::vector<size_t>& share_room : room) share_room.push_back(0);
+        }
+        route.group = static_cast<uint32_t>(group.index);
+        route.list = known->second;
+        for (size_t share = 0; share < kShares; ++share)
+          if (i < shape_routes.counts[share].size())
+            room[share][route.list] += shape_routes.counts[share][i];
       }
-      ++result.matched_sample_count;
-      if (by_shape) {
-        route.group->add(physical_tile, *route.runs, offset, sample_duration);
-      } else {
+    }
+    std::vector<Run*> begins(lists.size());
+    std::array<ShareWalk, kShares> walks;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      lists[l]->reserve_more(room[0][l] + room[1][l]);
+      begins[l] = lists[l]->room();
+    }
+    for (size_t share = 0; share < kShares; ++share) {
+      walks[share].groups.resize(groups.size());
+      walks[share].cursors = begins;
+      if (share == 1)
+        for (size_t l = 0; l < lists.size(); ++l) walks[share].cursors[l] += room[0][l];
+    }
+
+    // Second walk: every matching sample joins its group.
+    run_shares(beside, [&](size_t share) {
+      ShareWalk& walk = walks[share];
+      const kiv_package::StepShape* shapes = nullptr;
+      std::span<const Route> routes;
+      for (size_t t = first[share]; t < first[share + 1]; ++t) {
+        const kiv_package::TileProfile& tile = report.tiles[t];
+        const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+        if (stored.empty() || !selected(tile)) continue;
+        if (shapes != tile.samples.shapes()) {
+          shapes = tile.samples.shapes();
+          routes = routes_by_shapes.at(shapes).routes;
+        }
+        const uint32_t base = stored.front().start_cycle;
+        const uint32_t physical_tile = tile.physical_tile;
+        for (const kiv_package::StoredSample& s : stored) {
+          const Route route = routes[s.shape];
+          if (!route.matches) continue;
+          const uint32_t offset = s.start_cycle - base;
+          const uint32_t sample_duration = s.end_cycle - s.start_cycle;
+          if (query.at_offset && !covers(*query.at_offset, offset, sample_duration)) continue;
+          ++walk.matched_sample_count;
+          GroupTotals& totals = walk.groups[route.group];
+          ++totals.sample_count;
+          if (totals.tiles.empty() || totals.tiles.back() != physical_tile)
+            totals.tiles.push_back(physical_tile);
+          totals.work_cycles += sample_duration;
+          totals.first_offset = std::min<uint64_t>(totals.first_offset, offset);
+          totals.last_offset = std::max(totals.last_offset, uint64_t{offset} + sample_duration);
+          *walk.cursors[route.list]++ = {offset, sample_duration};
+          if (query.sample_limit != 0)
+            walk.candidates.push_back({physical_tile, sample_duration, offset, &s, shapes, 0});
+        }
+      }
+    });
+
+    // The shares' runs joined in each list (a filter on offsets may leave a gap between them),
+    // their totals added up, and their candidates in walk order.
+    for (size_t l = 0; l < lists.size(); ++l) {
+      const size_t written0 = static_cast<size_t>(walks[0].cursors[l] - begins[l]);
+      Run* const second = begins[l] + room[0][l];
+      const size_t written1 = static_cast<size_t>(walks[1].cursors[l] - second);
+      if (written0 < room[0][l]) std::copy(second, second + written1, begins[l] + written0);
+      lists[l]->filled(written0 + written1);
+    }
+    for (const ShareWalk& walk : walks) {
+      result.matched_sample_count += walk.matched_sample_count;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const GroupTotals& totals = walk.groups[g];
+        Accumulator& group = groups[g];
+        group.sample_count += totals.sample_count;
+        group.tiles.insert(group.tiles.end(), totals.tiles.begin(), totals.tiles.end());
+        group.work_cycles += totals.work_cycles;
+        group.first_offset = std::min(group.first_offset, totals.first_offset);
+        group.last_offset = std::max(group.last_offset, totals.last_offset);
+      }
+      for (const ListedCandidate& c : walk.candidates) {
+        candidates.push_back(c);
+        candidates.back().walk = candidates.size() - 1;
+      }
+    }
+  } else {
+    // Second walk, grouping by tile: every matching sample joins its tile's group.
+    const ShapeRoutes* shape_routes = nullptr;
+    const kiv_package::StepShape* shapes = nullptr;
+    std::vector<uint32_t> tile_counts;  // the tile's samples per shape
+    std::vector<uint32_t> tile_shapes;  // and the shapes counted
+    std::unordered_map<RunList*, size_t> room;
+    for (const kiv_package::TileProfile& tile : report.tiles) {
+      const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+      if (stored.empty() || !selected(tile)) continue;
+      if (shapes != tile.samples.shapes()) {
+        shapes = tile.samples.shapes();
+        shape_routes = &routes_by_shapes.at(shapes);
+      }
+      const std::span<const Route> routes = shape_routes->routes;
+      const uint32_t base = stored.front().start_cycle;
+      const uint32_t physical_tile = tile.physical_tile;
+      // The tile's group, and room in its run lists for the tile's matching samples.
+      tile_counts.resize(routes.size());
+      for (const kiv_package::StoredSample& s : stored)
+        if (routes[s.shape].matches && tile_counts[s.shape]++ == 0) tile_shapes.push_back(s.shape);
+      if (tile_shapes.empty()) continue;
+      Accumulator* tile_group = group_of(
+          physical_tile, kiv_package::SampleList::expand({0, 0, 0, tile_shapes[0]}, shapes));
+      room.clear();
+      for (const uint32_t shape : tile_shapes) {
+        room[&tile_group->runs(phase_key(shapes[shape].phase, shapes[shape].epoch))] +=
+            tile_counts[shape];
+        tile_counts[shape] = 0;
+      }
+      tile_shapes.clear();
+      for (const auto& [runs, size] : room) runs->reserve_more(size);
+
+      for (const kiv_package::StoredSample& s : stored) {
+        if (!routes[s.shape].matches) continue;
+        const uint32_t offset = s.start_cycle - base;
+        const uint32_t sample_duration = s.end_cycle - s.start_cycle;
+        if (query.at_offset && !covers(*query.at_offset, offset, sample_duration)) continue;
+        ++result.matched_sample_count;
         const kiv_package::StepShape& shape = shapes[s.shape];
-        if (tile_group == nullptr)
-          tile_group = group_of(physical_tile, kiv_package::SampleList::expand(s, shapes));
         tile_group->add(physical_tile, tile_group->runs(phase_key(shape.phase, shape.epoch)),
                         offset, sample_duration);
+        if (query.sample_limit != 0)
+          candidates.push_back(
+              {physical_tile, sample_duration, offset, &s, shapes, candidates.size()});
       }
-      if (query.sample_limit != 0)
-        candidates.push_back(
-            {physical_tile, sample_duration, offset, &s, shapes, candidates.size()});
     }
   }
 
-  // A filter on offsets may have left groups made for their shapes without samples.
+  // A filter on offsets may have left groups made for their shapes or tiles without samples.
+  // The others are summarised on both processors, the largest first.
   std::erase_if(groups, [](const Accumulator& group) { return group.sample_count == 0; });
-  result.groups.reserve(groups.size());
-  Scratch scratch;
-  for (Accumulator& group : groups)
-    result.groups.push_back(summarise(group, report.clock_hz, scratch));
+  std::vector<size_t> order(groups.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return groups[a].sample_count > groups[b].sample_count;
+  });
+  result.groups.resize(groups.size());
+  std::atomic<size_t> next_group{0};
+  run_shares(result.matched_sample_count >= kSamplesForThread, [&](size_t) {
+    Scratch scratch;
+    for (size_t i; (i = next_group.fetch_add(1, std::memory_order_relaxed)) < order.size();)
+      result.groups[order[i]] = summarise(groups[order[i]], report.clock_hz, scratch);
+  });
   std::stable_sort(result.groups.begin(), result.groups.end(),
                    [&](const GroupSummary& a, const GroupSummary& b) {
                      return compare_groups(query.sort_by, a, b) < 0;

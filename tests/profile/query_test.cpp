@@ -463,13 +463,13 @@ TEST(Query, LongestSamplesAreListedWithTieBreaks) {
   EXPECT_EQ(all.samples[4].operation, "d");
 
   // Candidates equal in duration, tile and offset keep walk order.
-  const ProfileDraft same = profile(
-      {{3, {smp(0, 4, "k", 0, kCompute, "first")}}, {3, {smp(0, 4, "k", 0, kCompute, "second")}}});
-  q.sample_limit = 2;
+  ProfileDraft same = profile({});
+  for (int i = 0; i < 40; ++i)
+    same.tiles.push_back({3, {smp(0, 4, "k", 0, kCompute, "op" + std::to_string(i))}});
+  q.sample_limit = 40;
   const QueryReport tied = run(same, q);
-  ASSERT_EQ(tied.samples.size(), 2u);
-  EXPECT_EQ(tied.samples[0].operation, "first");
-  EXPECT_EQ(tied.samples[1].operation, "second");
+  ASSERT_EQ(tied.samples.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(tied.samples[i].operation, "op" + std::to_string(i));
   EXPECT_TRUE(run(draft).samples.empty());
 }
 
@@ -680,18 +680,21 @@ TEST(Query, LargestPhaseAndEpochGroupLikeAnyOther) {
   EXPECT_EQ(report.groups[0].sample_count, 2u);
 }
 
-TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
-  std::mt19937 random(20240611);
-  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
-  const char* kernels[] = {"", "conv", "matmul", "(no kernel)", "relu"};
-  const char* operations[] = {"a/fwd", "a/bwd", "b/fwd", "sync", "c"};
-  for (int round = 0; round < 40; ++round) {
-    ProfileDraft draft = profile({}, pick(3) == 0 ? 0 : 1'000'000 + pick(1000));
-    const uint32_t tiles = pick(6);
+// Random profiles and queries for the comparison with the reference.
+class RandomProfiles {
+ public:
+  explicit RandomProfiles(uint32_t seed) : random_(seed) {}
+
+  uint32_t pick(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+  // Up to `max_tiles` tiles of up to `max_samples` samples; physical numbers repeat on purpose.
+  ProfileDraft profile(uint32_t max_tiles, uint32_t max_samples) {
+    ProfileDraft draft = ::profile({}, pick(3) == 0 ? 0 : 1'000'000 + pick(1000));
+    const uint32_t tiles = pick(max_tiles + 1);
     for (uint32_t t = 0; t < tiles; ++t) {
-      TileDraft tile{pick(5), {}};  // physical numbers repeat on purpose
+      TileDraft tile{pick(std::max(5u, max_tiles)), {}};
       uint32_t at = pick(3) == 0 ? 0xFFFFF000 + pick(0x1000) : pick(1000);
-      const uint32_t samples = pick(40);
+      const uint32_t samples = pick(max_samples + 1);
       for (uint32_t i = 0; i < samples; ++i) {
         // Mostly forward in time, sometimes overlapping or stepping back.
         at += pick(5) == 0 ? static_cast<uint32_t>(-static_cast<int32_t>(pick(50))) : pick(60);
@@ -699,45 +702,88 @@ TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
         std::vector<MetadataDraft> metadata;
         if (pick(3) == 0) metadata.push_back({"layer", std::to_string(pick(3))});
         if (pick(4) == 0) metadata.push_back({"dtype", pick(2) ? "f16" : "f32"});
-        SampleDraft s = smp(at, at + length, kernels[pick(5)], pick(4),
-                            static_cast<uint16_t>(pick(4)), operations[pick(5)], metadata);
+        SampleDraft s = smp(at, at + length, kKernels[pick(5)], pick(4),
+                            static_cast<uint16_t>(pick(4)), kOperations[pick(5)], metadata);
         s.epoch = pick(2);
         tile.samples.push_back(s);
       }
       draft.tiles.push_back(tile);
     }
-    const kiv_package::ProfileReport made = make_report(draft);
-    const kiv_package::ProfileReport read = read_back(draft);
-    for (int variant = 0; variant < 12; ++variant) {
-      Query q;
-      q.group_by = static_cast<GroupBy>(variant % 6);
-      q.sort_by = static_cast<SortBy>(pick(5));
-      if (q.group_by == GroupBy::Metadata && pick(2)) q.metadata_key = "layer";
-      if (pick(4) == 0) q.kind = static_cast<StepKind>(pick(4));
-      if (pick(5) == 0) q.kernel = kernels[pick(5)];
-      if (pick(5) == 0) q.operation_contains = "fwd";
-      if (pick(5) == 0) q.tiles = {pick(5), pick(5)};
-      if (pick(5) == 0) q.phases = {pick(4)};
-      if (pick(5) == 0)
-        q.metadata = {{"dtype", pick(2) ? std::optional<std::string>("f16") : std::nullopt}};
-      if (pick(6) == 0) q.at_offset = pick(300);
-      if (pick(3) == 0) q.limit = pick(4);
-      if (pick(2) == 0) q.sample_limit = pick(8);
-      SCOPED_TRACE("round " + std::to_string(round) + " variant " + std::to_string(variant));
-      for (const kiv_package::ProfileReport* report : {&made, &read}) {
-        SCOPED_TRACE(report == &made ? "made" : "read back");
-        const QueryReport got = query(*report, q);
-        const QueryReport want = reference(*report, q);
-        EXPECT_EQ(got.tile_count, want.tile_count);
-        EXPECT_EQ(got.sample_count, want.sample_count);
-        EXPECT_EQ(got.matched_sample_count, want.matched_sample_count);
-        EXPECT_EQ(got.profile_span_cycles, want.profile_span_cycles);
-        EXPECT_EQ(got.profile_span_ms, want.profile_span_ms);
-        EXPECT_EQ(got.groups, want.groups);
-        EXPECT_EQ(got.samples, want.samples);
-      }
-    }
+    return draft;
   }
+
+  Query query(GroupBy group_by) {
+    Query q;
+    q.group_by = group_by;
+    q.sort_by = static_cast<SortBy>(pick(5));
+    if (q.group_by == GroupBy::Metadata && pick(2)) q.metadata_key = "layer";
+    if (pick(4) == 0) q.kind = static_cast<StepKind>(pick(4));
+    if (pick(5) == 0) q.kernel = kKernels[pick(5)];
+    if (pick(5) == 0) q.operation_contains = "fwd";
+    if (pick(5) == 0) q.tiles = {pick(5), pick(5)};
+    if (pick(5) == 0) q.phases = {pick(4)};
+    if (pick(5) == 0)
+      q.metadata = {{"dtype", pick(2) ? std::optional<std::string>("f16") : std::nullopt}};
+    if (pick(6) == 0) q.at_offset = pick(300);
+    if (pick(3) == 0) q.limit = pick(4);
+    if (pick(2) == 0) q.sample_limit = pick(8);
+    return q;
+  }
+
+ private:
+  static constexpr const char* kKernels[] = {"", "conv", "matmul", "(no kernel)", "relu"};
+  static constexpr const char* kOperations[] = {"a/fwd", "a/bwd", "b/fwd", "sync", "c"};
+  std::mt19937 random_;
+};
+
+// Each query's report on the profile, made in memory and written and read back, against the
+// reference's.
+void expect_agrees_with_reference(const ProfileDraft& draft, const std::vector<Query>& queries) {
+  const kiv_package::ProfileReport made = make_report(draft);
+  const kiv_package::ProfileReport read = read_back(draft);
+  for (size_t i = 0; i < queries.size(); ++i)
+    for (const kiv_package::ProfileReport* report : {&made, &read}) {
+      SCOPED_TRACE(std::string(report == &made ? "made" : "read back") + ", query " +
+                   std::to_string(i));
+      const Query& q = queries[i];
+      const QueryReport got = query(*report, q);
+      const QueryReport want = reference(*report, q);
+      EXPECT_EQ(got.tile_count, want.tile_count);
+      EXPECT_EQ(got.sample_count, want.sample_count);
+      EXPECT_EQ(got.matched_sample_count, want.matched_sample_count);
+      EXPECT_EQ(got.profile_span_cycles, want.profile_span_cycles);
+      EXPECT_EQ(got.profile_span_ms, want.profile_span_ms);
+      EXPECT_EQ(got.groups, want.groups);
+      EXPECT_EQ(got.samples, want.samples);
+    }
+}
+
+TEST(Query, AgreesWithThePlainReferenceOnRandomProfiles) {
+  RandomProfiles random(20240611);
+  for (int round = 0; round < 40; ++round) {
+    const ProfileDraft draft = random.profile(5, 39);
+    std::vector<Query> queries;
+    for (int variant = 0; variant < 12; ++variant)
+      queries.push_back(random.query(static_cast<GroupBy>(variant % 6)));
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_agrees_with_reference(draft, queries);
+  }
+}
+
+// Large enough that the walks and summaries run on two threads.
+TEST(Query, AgreesWithThePlainReferenceOnLargeRandomProfiles) {
+  RandomProfiles random(20261214);
+  ProfileDraft draft;
+  size_t samples = 0;
+  while (samples < 70'000) {
+    draft = random.profile(60, 4000);
+    samples = 0;
+    for (const TileDraft& tile : draft.tiles) samples += tile.samples.size();
+  }
+  std::vector<Query> queries;
+  for (int variant = 0; variant < 12; ++variant)
+    queries.push_back(random.query(static_cast<GroupBy>(variant % 6)));
+  expect_agrees_with_reference(draft, queries);
 }
 
 }  // namespace

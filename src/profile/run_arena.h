@@ -1,0 +1,72 @@
+// Storage for the query engine's run lists: every list of one query is carved, in order, out of
+// one mapping on huge pages sized before the walk. Millions of runs spread over a few hundred
+// lists would otherwise each come from their own heap block, faulted in 4 KiB at a time, which
+// on these machines costs more than the walk that fills them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kiv_profile {
+
+// One sample's interval [start, start + duration) in eight bytes: offsets are below 2^32.
+struct Run {
+  uint32_t start;
+  uint32_t duration;
+};
+
+class RunArena {
+ public:
+  // Room for `runs` runs in one mapping; a larger demand is served from the heap.
+  explicit RunArena(size_t runs);
+  ~RunArena();
+  RunArena(const RunArena&) = delete;
+  RunArena& operator=(const RunArena&) = delete;
+
+  // `count` runs of storage that stay until the arena goes.
+  Run* take(size_t count);
+
+ private:
+  Run* block_ = nullptr;
+  size_t mapped_bytes_ = 0;
+  size_t size_ = 0;
+  size_t used_ = 0;
+  std::deque<std::vector<Run>> spilled_;
+};
+
+// A growable list of runs in an arena. Room reserved ahead is filled without growing; growth
+// copies into fresh room, leaving the old room unused.
+class RunList {
+ public:
+  explicit RunList(RunArena& arena) : arena_(&arena) {}
+
+  // Room for `more` runs beyond those held.
+  void reserve_more(size_t more) {
+    if (capacity_ - size_ < more) grow_to(size_ + more);
+  }
+  void push_back(Run run) {
+    if (size_ == capacity_) grow_to(capacity_ < 8 ? 16 : capacity_ * 2);
+    data_[size_++] = run;
+  }
+  // The reserved room after the runs held, and how many runs were written there.
+  Run* room() const { return data_ + size_; }
+  void filled(size_t count) { size_ += count; }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<Run> runs() const { return {data_, size_}; }
+
+ private:
+  void grow_to(size_t capacity);
+
+  RunArena* arena_;
+  Run* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace kiv_profile
