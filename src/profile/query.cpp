@@ -643,7 +643,6 @@ QueryReport query(const ProfileReport& report, const Query& query) {
       begins[l] = lists[l]->room();
     }
     for (size_t share = 0; share < kShares; ++share) {
-      walks[share].groups.resize(groups.size());
       walks[share].cursors = begins;
       if (share == 1)
         for (size_t l = 0; l < lists.size(); ++l) walks[share].cursors[l] += room[0][l];
@@ -651,7 +650,12 @@ QueryReport query(const ProfileReport& report, const Query& query) {
 
     // Second walk: every matching sample joins its group.
     run_shares(beside, [&](size_t share) {
-      ShareWalk& walk = walks[share];
+      // What the walk writes is this thread's own until the end: nothing it updates per sample
+      // shares a cache line with the other share's.
+      std::vector<Run*> cursors = walks[share].cursors;
+      std::vector<GroupTotals> group_totals(groups.size());
+      HugeVector<ListedCandidate> share_candidates;
+      size_t matched = 0;
       const kiv_package::StepShape* shapes = nullptr;
       std::span<const Route> routes;
       for (size_t t = first[share]; t < first[share + 1]; ++t) {
@@ -670,19 +674,21 @@ QueryReport query(const ProfileReport& report, const Query& query) {
           const uint32_t offset = s.start_cycle - base;
           const uint32_t sample_duration = s.end_cycle - s.start_cycle;
           if (query.at_offset && !covers(*query.at_offset, offset, sample_duration)) continue;
-          ++walk.matched_sample_count;
-          GroupTotals& totals = walk.groups[route.group];
+          ++matched;
+          GroupTotals& totals = group_totals[route.group];
           ++totals.sample_count;
           if (totals.tiles.empty() || totals.tiles.back() != physical_tile)
             totals.tiles.push_back(physical_tile);
           totals.work_cycles += sample_duration;
           totals.first_offset = std::min<uint64_t>(totals.first_offset, offset);
           totals.last_offset = std::max(totals.last_offset, uint64_t{offset} + sample_duration);
-          *walk.cursors[route.list]++ = {offset, sample_duration};
+          *cursors[route.list]++ = {offset, sample_duration};
           if (query.sample_limit != 0)
-            walk.candidates.push_back({physical_tile, sample_duration, offset, &s, shapes, 0});
+            share_candidates.push_back({physical_tile, sample_duration, offset, &s, shapes, 0});
         }
       }
+      walks[share] = {std::move(group_totals), std::move(cursors), std::move(share_candidates),
+                      matched};
     });
 
     // The shares' runs joined in each list (a filter on offsets may leave a gap between them),
