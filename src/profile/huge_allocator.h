@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 #include "support/huge_pages.h"
 
@@ -45,5 +46,8 @@ struct HugeAllocator {
     return true;
   }
 };
+
+template <class T>
+using HugeVector = std::vector<T, HugeAllocator<T>>;
 
 }  // namespace kiv_profile
