@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # profile-query end to end on a generated profile of 1472 tiles x 2000 samples (default grouping,
-# and --group-by phase --json) and profile-inspect, timed by hyperfine beside their floor:
+# and --group-by phase --json) and profile-inspect, timed by hyperfine beside their floor, then
+# run in turn with it for ROUNDS rounds (default 15):
 # profile_scan_floor, a process that maps the same file and scans every sample's fields and texts
 # once with the Cap'n Proto reader. Each command's peak resident size is printed beside the
 # message's size (the whole file). Then sqlite3 runs the plain GROUP BY over the same rows held in an in-memory database
@@ -17,6 +18,35 @@ hyperfine -N --warmup 2 --runs 10 --export-csv "$data/query.csv" \
   "$cli profile-query $data/large.prof" \
   "$cli profile-query $data/large.prof --group-by phase --json" \
   "$cli profile-inspect $data/large.prof"
+
+# The same commands in turn, round after round: other work on the machine slows page allocation
+# in bursts of seconds, which hyperfine's consecutive runs of one command can catch whole.
+echo
+echo "wall seconds, the four commands in turn for ${ROUNDS:-15} rounds:"
+cat "$data/large.prof" >/dev/null
+python3 - "$build/bench/profile_scan_floor" "$cli" "$data/large.prof" "${ROUNDS:-15}" <<'PY'
+import statistics, subprocess, sys, time
+floor, cli, profile, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+commands = {
+    "floor": [floor, profile],
+    "profile-query": [cli, "profile-query", profile],
+    "profile-query --group-by phase --json": [cli, "profile-query", profile, "--group-by", "phase",
+                                              "--json"],
+    "profile-inspect": [cli, "profile-inspect", profile],
+}
+times = {name: [] for name in commands}
+for _ in range(rounds):
+    for name, argv in commands.items():
+        start = time.perf_counter()
+        subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+        times[name].append(time.perf_counter() - start)
+floor_median = statistics.median(times["floor"])
+floor_mean = statistics.mean(times["floor"])
+for name, t in times.items():
+    median, mean = statistics.median(t), statistics.mean(t)
+    print(f"  {name}: median {median:.3f} s ({median / floor_median:.2f}x the floor's),"
+          f" mean {mean:.3f} s ({mean / floor_mean:.2f}x)")
+PY
 
 echo
 echo "peak RSS (KiB); the message is $(($(stat -c %s "$data/large.prof") / 1024)) KiB:"
