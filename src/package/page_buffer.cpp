@@ -35,6 +35,15 @@ kiv_support::Result<PageBuffer, kiv_support::IoError> PageBuffer::allocate(size_
   return PageBuffer(static_cast<uint8_t*>(p), size);
 }
 
+kiv_support::Result<PageBuffer, kiv_support::IoError> PageBuffer::reserve(size_t size) {
+  if (size == 0) return PageBuffer();
+  if (size > (size_t{1} << 47)) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
+  const size_t length = round_up(size, kPage);
+  void* p = kiv_support::reserve_huge_aligned(length);
+  if (p == nullptr) return kiv_support::err(kiv_support::IoError::last_os_error());
+  return PageBuffer(static_cast<uint8_t*>(p), size);
+}
+
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

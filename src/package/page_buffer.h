@@ -19,6 +19,9 @@ class PageBuffer {
   // Reserves `size` bytes (zero-filled, untouched until written). A size the system cannot map
   // is an error, never an abort.
   static kiv_support::Result<PageBuffer, kiv_support::IoError> allocate(size_t size);
+  // Reserves `size` bytes of which only a part is expected to be written: huge-page advised and
+  // aligned whatever the size, and not counted against the system's commit limit.
+  static kiv_support::Result<PageBuffer, kiv_support::IoError> reserve(size_t size);
 
   PageBuffer(PageBuffer&& other) noexcept;
   PageBuffer& operator=(PageBuffer&& other) noexcept;

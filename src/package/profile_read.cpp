@@ -5,7 +5,7 @@
 // short while it is read is a framing error rather than a SIGBUS. Other inputs (pipes) are read
 // with read_message. The message is walked once, by a second thread, while the calling thread
 // puts every text and metadata list into the report's pool (one checked copy of each distinct
-// value, see profile_pool.h) and appends the samples to one growing array on huge pages, so the
+// value, see profile_pool.h) and appends the samples to one array on huge pages, so the
 // message itself is released when read returns.
 //
 // Limits are those of packages (reader_options in message_input.h): nesting 64, at most 512
@@ -16,6 +16,10 @@
 #include <fmt/format.h>
 #include <kj/exception.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <optional>
@@ -33,6 +37,7 @@
 #include "package/profile.h"
 #include "package/profile_pool.h"
 #include "package/schema/profile.capnp.h"
+#include "support/huge_pages.h"
 #include "support/owned_fd.h"
 
 namespace kiv_package {
@@ -43,32 +48,61 @@ namespace {
 
 namespace wire = profile_wire;
 
-// An append-only array of trivially copyable values in a PageBuffer. Growing remaps the buffer
-// (no copy, untouched capacity costs nothing), so pointers into it are only taken at the end.
-template <class T>
-class PageArray {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
+// The samples, appended in one reservation that never moves: room for as many samples as the
+// traversal limit lets the message hold (each costs it at least a word), of which only the pages
+// written are ever backed. Backing fresh memory can be slow on these machines, so as the walker
+// reaches a tile it faults in every other huge page of the room the tile's samples will take,
+// and the pooler that appends them meets only the others: the two threads share that wait.
+class SampleArray {
  public:
-  kiv_support::Result<void, kiv_support::IoError> push_back(const T& value) {
-    if (size_ == capacity_) {
-      const size_t capacity = capacity_ == 0 ? 4096 : capacity_ * 2;
-      KIV_TRY_VOID(buffer_.grow(capacity * sizeof(T)));
-      capacity_ = capacity;
+  // Room for `most` samples or, where the system cannot reserve that much address space, for
+  // `likely`.
+  kiv_support::Result<void, kiv_support::IoError> reserve(size_t most, size_t likely) {
+    most = std::min(most, kMost);
+    auto reserved = PageBuffer::reserve(most * sizeof(StoredSample));
+    if (!reserved.ok()) {
+      most = std::min(likely, most);
+      reserved = PageBuffer::reserve(most * sizeof(StoredSample));
     }
-    ::new (buffer_.data() + size_ * sizeof(T)) T(value);
+    KIV_TRY(buffer_, std::move(reserved));
+    capacity_ = most;
+    return {};
+  }
+
+  // Pooler.
+  kiv_support::Result<void, kiv_support::IoError> push_back(const StoredSample& sample) {
+    if (size_ == capacity_) return err(kiv_support::IoError::from_errno(ENOMEM));
+    ::new (buffer_.data() + size_ * sizeof(StoredSample)) StoredSample(sample);
     ++size_;
     return {};
   }
   size_t size() const { return size_; }
-  const T* data() const { return std::launder(reinterpret_cast<const T*>(buffer_.data())); }
-  T* data() { return std::launder(reinterpret_cast<T*>(buffer_.data())); }
+  const StoredSample* data() const {
+    return std::launder(reinterpret_cast<const StoredSample*>(buffer_.data()));
+  }
   PageBuffer release() && { return std::move(buffer_); }
 
+  // Walker: the next `count` samples are on their way.
+  void coming(size_t count) {
+    announced_ = std::min(capacity_, announced_ + count);
+    const size_t end = announced_ * sizeof(StoredSample);
+    for (; next_page_ * kiv_support::kHugePage < end; ++next_page_) {
+      if (next_page_ % 2 == 0) continue;
+      const size_t at = next_page_ * kiv_support::kHugePage;
+      madvise(buffer_.data() + at, std::min(kiv_support::kHugePage, buffer_.size() - at),
+              MADV_POPULATE_WRITE);
+    }
+  }
+
  private:
+  static constexpr size_t kMost = (size_t{1} << 47) / sizeof(StoredSample);
+
   PageBuffer buffer_;
-  size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t size_ = 0;  // the pooler's
+  // The walker's: samples announced, and the first huge page it has not yet looked at.
+  size_t announced_ = 0;
+  size_t next_page_ = 0;
 };
 
 struct Storage {
@@ -79,7 +113,7 @@ struct Storage {
 struct Converted {
   uint64_t clock_hz = 0;
   std::vector<std::pair<uint32_t, size_t>> tiles;  // physical tile, sample count
-  PageArray<StoredSample> samples;
+  SampleArray samples;
   std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
   const MappedMessage* mapped = nullptr;  // when the message is mapped from a file
 };
@@ -133,7 +167,9 @@ class FieldSink {
 
 class Walker {
  public:
-  Walker(FieldSink& sink, WalkFailure& failure) : sink_(sink), failure_(failure) {
+  // `ahead`, when given, is told of each tile's samples before they are walked.
+  Walker(FieldSink& sink, WalkFailure& failure, SampleArray* ahead = nullptr)
+      : sink_(sink), failure_(failure), ahead_(ahead) {
     batch_ = sink_.producing();
   }
 
@@ -161,6 +197,7 @@ class Walker {
   void walk(wire::Profile::Reader root) {
     for (const wire::TileProfile::Reader tile : root.getTiles()) {
       const auto samples = tile.getSamples();
+      if (ahead_ != nullptr) ahead_->coming(samples.size());
       for (const wire::CycleSample::Reader sample : samples) {
         const wire::ProfileStep::Reader step = sample.getStep();
         put({nullptr, sample.getStartCycle(), sample.getEndCycle(), step.getLocalIndex(),
@@ -197,6 +234,7 @@ class Walker {
 
   FieldSink& sink_;
   WalkFailure& failure_;
+  SampleArray* ahead_;
   std::span<Field> batch_;
   size_t used_ = 0;
 };
@@ -351,7 +389,9 @@ kiv_support::Result<bool, PackageError> walk_and_pool(wire::Profile::Reader root
   QueueSink queue_sink(queue);
   std::thread walker;
   try {
-    walker = std::thread([&queue_sink, &failure, root] { Walker(queue_sink, failure).run(root); });
+    walker = std::thread([&queue_sink, &failure, &out, root] {
+      Walker(queue_sink, failure, &out.samples).run(root);
+    });
   } catch (const std::system_error&) {
     return in_turns();
   }
@@ -371,12 +411,17 @@ kiv_support::Result<bool, PackageError> walk_and_pool(wire::Profile::Reader root
   return done;
 }
 
-// Steps 3 to 5 of the read: version check, then tiles, samples and steps in file order.
-kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root, Converted& out) {
+// Steps 3 to 5 of the read: version check, then tiles, samples and steps in file order. The
+// reader's traversal limit bounds the number of samples; a message of `words` words written by
+// a profiler holds at most half as many (each sample takes its cycle readings and a step).
+kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root,
+                                                const capnp::ReaderOptions& options, size_t words,
+                                                Converted& out) {
   const uint32_t version = root.getSchemaVersion();
   if (version < kMinProfileSchemaVersion || version > kMaxProfileSchemaVersion)
     return err(
         PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
+  KIV_TRY_VOID(out.samples.reserve(options.traversalLimitInWords, words / 2));
   KIV_TRY_VOID(walk_and_pool(root, out));
   out.clock_hz = root.getClockHz();
   return {};
@@ -402,7 +447,7 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support
       options = reader_options(mapped->words());
       capnp::SegmentArrayMessageReader reader(
           kj::arrayPtr(mapped->segments().data(), mapped->segments().size()), options);
-      converted_ok = convert(reader.getRoot<wire::Profile>(), converted);
+      converted_ok = convert(reader.getRoot<wire::Profile>(), options, mapped->words(), converted);
     } catch (const kj::Exception& e) {
       converted_ok = err(CapnpError(e.getDescription().cStr()));
     }
@@ -417,7 +462,7 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support
       options = reader_options(message.words);
       capnp::SegmentArrayMessageReader reader(
           kj::arrayPtr(message.segments.data(), message.segments.size()), options);
-      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), converted));
+      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), options, message.words, converted));
     } catch (const kj::Exception& e) {
       return err(CapnpError(e.getDescription().cStr()));
     }

@@ -13,4 +13,8 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 // boundary and is advised for huge pages; nullptr with errno set when it cannot be made.
 void* map_huge_aligned(size_t length);
 
+// As map_huge_aligned, for a range of which only a part is expected to be used: it is not
+// counted against the system's commit limit, so it can be far larger than what gets written.
+void* reserve_huge_aligned(size_t length);
+
 }  // namespace kiv_support
