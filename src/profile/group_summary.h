@@ -21,6 +21,7 @@ inline uint64_t phase_key(uint32_t phase, uint32_t epoch) {
   return uint64_t{phase} << 32 | epoch;
 }
 
+// A group being gathered: the walks add up its counts, tiles and offsets and fill its run lists.
 struct Accumulator {
   std::string name;
   Dimensions dimensions;
@@ -50,15 +51,6 @@ struct Accumulator {
       cached.key = key;
     }
     return *cached.runs;
-  }
-
-  void add(uint32_t tile, RunList& runs, uint32_t offset, uint32_t sample_duration) {
-    ++sample_count;
-    if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
-    runs.push_back({offset, sample_duration});
-    work_cycles += sample_duration;
-    first_offset = std::min<uint64_t>(first_offset, offset);
-    last_offset = std::max(last_offset, uint64_t{offset} + sample_duration);
   }
 };
 

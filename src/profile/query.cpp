@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "profile/group_summary.h"
 #include "profile/huge_allocator.h"
@@ -310,6 +311,25 @@ SampleRecord sample_record(const Candidate& candidate) {
 
 namespace {
 
+// The run lists of a second walk, each with room for the samples of each share that may join
+// it, the first share's before the second's.
+struct RunLists {
+  std::vector<RunList*> lists;
+  std::unordered_map<RunList*, uint32_t> index;
+  std::array<std::vector<size_t>, kShares> room;
+
+  // The index of `runs`, which gets room for `counts` more samples of each share.
+  uint32_t add(RunList& runs, const std::array<size_t, kShares>& counts) {
+    const auto [known, added] = index.try_emplace(&runs, static_cast<uint32_t>(lists.size()));
+    if (added) {
+      lists.push_back(&runs);
+      for (std::vector<size_t>& share_room : room) share_room.push_back(0);
+    }
+    for (size_t share = 0; share < kShares; ++share) room[share][known->second] += counts[share];
+    return known->second;
+  }
+};
+
 // One run of a query: the steps of query() in order, over the state they share.
 class Engine {
  public:
@@ -324,6 +344,8 @@ class Engine {
   void decide_shapes();
   void walk_by_shape();
   void walk_by_tile();
+  template <class TileRoutes>
+  void walk_shares(RunLists& lists, const TileRoutes& routes_of);
   void summarise_groups();
   void list_samples();
 
@@ -472,12 +494,9 @@ void Engine::decide_shapes() {
 }
 
 // Second walk, for groupings by the shape: each matching shape's group and run list are made
-// first, and every run list gets room for all the samples that may join it, the first share's
-// room before the second's.
+// first, then every tile's samples are routed by their shape.
 void Engine::walk_by_shape() {
-  std::vector<RunList*> lists;
-  std::unordered_map<RunList*, uint32_t> list_index;
-  std::array<std::vector<size_t>, kShares> room;
+  RunLists lists;
   for (auto& [shapes, shape_routes] : routes_by_shapes_) {
     for (uint32_t i = 0; i < shape_routes.routes.size(); ++i) {
       Route& route = shape_routes.routes[i];
@@ -485,28 +504,85 @@ void Engine::walk_by_shape() {
       const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
       Accumulator& group = *group_of(0, sample);
       RunList& runs = group.runs(phase_key(sample.step.phase, sample.step.epoch));
-      const auto [known, added] = list_index.try_emplace(&runs, lists.size());
-      if (added) {
-        lists.push_back(&runs);
-        for (std::vector<size_t>& share_room : room) share_room.push_back(0);
-      }
-      route.group = static_cast<uint32_t>(group.index);
-      route.list = known->second;
+      std::array<size_t, kShares> counts{};
       for (size_t share = 0; share < kShares; ++share)
-        if (i < shape_routes.counts[share].size())
-          room[share][route.list] += shape_routes.counts[share][i];
+        if (i < shape_routes.counts[share].size()) counts[share] = shape_routes.counts[share][i];
+      route.group = static_cast<uint32_t>(group.index);
+      route.list = lists.add(runs, counts);
     }
   }
-  std::vector<Run*> begins(lists.size());
+  walk_shares(lists, [&](size_t tile, std::vector<Route>&) -> std::span<const Route> {
+    return routes_by_shapes_.at(report_.tiles[tile].samples.shapes()).routes;
+  });
+}
+
+// Second walk, grouping by tile: the shares count each tile's matching samples per shape, then
+// each tile's group and run lists are made in tile order, and the tile's samples are routed by
+// a table of the tile's own.
+void Engine::walk_by_tile() {
+  struct TileShape {
+    uint32_t shape;
+    uint32_t count;
+    uint32_t list = 0;
+  };
+  std::vector<std::vector<TileShape>> tile_shapes(report_.tiles.size());
+  run_shares(beside_, [&](size_t share) {
+    std::vector<uint32_t> counts;
+    for (size_t t = first_[share]; t < first_[share + 1]; ++t) {
+      const kiv_package::TileProfile& tile = report_.tiles[t];
+      if (tile.samples.empty() || !selected(tile)) continue;
+      const std::vector<Route>& routes = routes_by_shapes_.at(tile.samples.shapes()).routes;
+      counts.resize(routes.size());
+      std::vector<TileShape>& shapes = tile_shapes[t];
+      for (const kiv_package::StoredSample& s : tile.samples.stored())
+        if (routes[s.shape].matches && counts[s.shape]++ == 0) shapes.push_back({s.shape, 0});
+      for (TileShape& shape : shapes) shape.count = std::exchange(counts[shape.shape], 0);
+    }
+  });
+  RunLists lists;
+  std::vector<uint32_t> tile_group(report_.tiles.size());
+  for (size_t t = 0; t < report_.tiles.size(); ++t) {
+    if (tile_shapes[t].empty()) continue;
+    const kiv_package::TileProfile& tile = report_.tiles[t];
+    const kiv_package::StepShape* shapes = tile.samples.shapes();
+    Accumulator& group =
+        *group_of(tile.physical_tile,
+                  kiv_package::SampleList::expand({0, 0, 0, tile_shapes[t].front().shape}, shapes));
+    tile_group[t] = static_cast<uint32_t>(group.index);
+    const size_t share = t < first_[1] ? 0 : 1;
+    for (TileShape& shape : tile_shapes[t]) {
+      const kiv_package::StepShape& step = shapes[shape.shape];
+      std::array<size_t, kShares> counts{};
+      counts[share] = shape.count;
+      shape.list = lists.add(group.runs(phase_key(step.phase, step.epoch)), counts);
+    }
+  }
+  walk_shares(lists, [&](size_t t, std::vector<Route>& routes) -> std::span<const Route> {
+    const std::vector<Route>& shape_routes =
+        routes_by_shapes_.at(report_.tiles[t].samples.shapes()).routes;
+    routes.resize(shape_routes.size());
+    for (const TileShape& shape : tile_shapes[t])
+      routes[shape.shape] = {true, tile_group[t], shape.list};
+    return routes;
+  });
+}
+
+// Both second walks: every matching sample of the selected tiles joins the group and run list
+// its route gives, `routes(tile, scratch)` giving a tile's routes by shape (a shape the tile has
+// no sample of may be routed anywhere).
+template <class TileRoutes>
+void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
+  const size_t count = lists.lists.size();
+  std::vector<Run*> begins(count);
   std::array<ShareWalk, kShares> walks;
-  for (size_t l = 0; l < lists.size(); ++l) {
-    lists[l]->reserve_more(room[0][l] + room[1][l]);
-    begins[l] = lists[l]->room();
+  for (size_t l = 0; l < count; ++l) {
+    lists.lists[l]->reserve_more(lists.room[0][l] + lists.room[1][l]);
+    begins[l] = lists.lists[l]->room();
   }
   for (size_t share = 0; share < kShares; ++share) {
     walks[share].cursors = begins;
     if (share == 1)
-      for (size_t l = 0; l < lists.size(); ++l) walks[share].cursors[l] += room[0][l];
+      for (size_t l = 0; l < count; ++l) walks[share].cursors[l] += lists.room[0][l];
   }
 
   run_shares(beside_, [&](size_t share) {
@@ -515,17 +591,14 @@ void Engine::walk_by_shape() {
     std::vector<Run*> cursors = walks[share].cursors;
     std::vector<GroupTotals> group_totals(groups_.size());
     HugeVector<ListedCandidate> share_candidates;
+    std::vector<Route> scratch;
     size_t matched = 0;
-    const kiv_package::StepShape* shapes = nullptr;
-    std::span<const Route> routes;
     for (size_t t = first_[share]; t < first_[share + 1]; ++t) {
       const kiv_package::TileProfile& tile = report_.tiles[t];
       const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
       if (stored.empty() || !selected(tile)) continue;
-      if (shapes != tile.samples.shapes()) {
-        shapes = tile.samples.shapes();
-        routes = routes_by_shapes_.at(shapes).routes;
-      }
+      const std::span<const Route> routes = routes_of(t, scratch);
+      const kiv_package::StepShape* shapes = tile.samples.shapes();
       const uint32_t base = stored.front().start_cycle;
       const uint32_t physical_tile = tile.physical_tile;
       for (const kiv_package::StoredSample& s : stored) {
@@ -553,12 +626,12 @@ void Engine::walk_by_shape() {
 
   // The shares' runs joined in each list (a filter on offsets may leave a gap between them),
   // their totals added up, and their candidates in walk order.
-  for (size_t l = 0; l < lists.size(); ++l) {
+  for (size_t l = 0; l < count; ++l) {
     const size_t written0 = static_cast<size_t>(walks[0].cursors[l] - begins[l]);
-    Run* const second = begins[l] + room[0][l];
+    Run* const second = begins[l] + lists.room[0][l];
     const size_t written1 = static_cast<size_t>(walks[1].cursors[l] - second);
-    if (written0 < room[0][l]) std::copy(second, second + written1, begins[l] + written0);
-    lists[l]->filled(written0 + written1);
+    if (written0 < lists.room[0][l]) std::copy(second, second + written1, begins[l] + written0);
+    lists.lists[l]->filled(written0 + written1);
   }
   for (const ShareWalk& walk : walks) {
     result_.matched_sample_count += walk.matched_sample_count;
@@ -574,55 +647,6 @@ void Engine::walk_by_shape() {
     for (const ListedCandidate& c : walk.candidates) {
       candidates_.push_back(c);
       candidates_.back().walk = candidates_.size() - 1;
-    }
-  }
-}
-
-// Second walk, grouping by tile: every matching sample joins its tile's group, whose run lists
-// get room for the tile's matching samples before they are walked.
-void Engine::walk_by_tile() {
-  const ShapeRoutes* shape_routes = nullptr;
-  const kiv_package::StepShape* shapes = nullptr;
-  std::vector<uint32_t> tile_counts;  // the tile's samples per shape
-  std::vector<uint32_t> tile_shapes;  // and the shapes counted
-  std::unordered_map<RunList*, size_t> room;
-  for (const kiv_package::TileProfile& tile : report_.tiles) {
-    const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
-    if (stored.empty() || !selected(tile)) continue;
-    if (shapes != tile.samples.shapes()) {
-      shapes = tile.samples.shapes();
-      shape_routes = &routes_by_shapes_.at(shapes);
-    }
-    const std::span<const Route> routes = shape_routes->routes;
-    const uint32_t base = stored.front().start_cycle;
-    const uint32_t physical_tile = tile.physical_tile;
-    tile_counts.resize(routes.size());
-    for (const kiv_package::StoredSample& s : stored)
-      if (routes[s.shape].matches && tile_counts[s.shape]++ == 0) tile_shapes.push_back(s.shape);
-    if (tile_shapes.empty()) continue;
-    Accumulator* tile_group =
-        group_of(physical_tile, kiv_package::SampleList::expand({0, 0, 0, tile_shapes[0]}, shapes));
-    room.clear();
-    for (const uint32_t shape : tile_shapes) {
-      room[&tile_group->runs(phase_key(shapes[shape].phase, shapes[shape].epoch))] +=
-          tile_counts[shape];
-      tile_counts[shape] = 0;
-    }
-    tile_shapes.clear();
-    for (const auto& [runs, size] : room) runs->reserve_more(size);
-
-    for (const kiv_package::StoredSample& s : stored) {
-      if (!routes[s.shape].matches) continue;
-      const uint32_t offset = s.start_cycle - base;
-      const uint32_t sample_duration = s.end_cycle - s.start_cycle;
-      if (query_.at_offset && !covers(*query_.at_offset, offset, sample_duration)) continue;
-      ++result_.matched_sample_count;
-      const kiv_package::StepShape& shape = shapes[s.shape];
-      tile_group->add(physical_tile, tile_group->runs(phase_key(shape.phase, shape.epoch)), offset,
-                      sample_duration);
-      if (query_.sample_limit != 0)
-        candidates_.push_back(
-            {physical_tile, sample_duration, offset, &s, shapes, candidates_.size()});
     }
   }
 }

@@ -38,8 +38,8 @@ class RunArena {
   std::deque<std::vector<Run>> spilled_;
 };
 
-// A growable list of runs in an arena. Room reserved ahead is filled without growing; growth
-// copies into fresh room, leaving the old room unused.
+// A list of runs in an arena, filled in place in room reserved ahead. Reserving more than the
+// room left copies the runs into fresh room, leaving the old room unused.
 class RunList {
  public:
   explicit RunList(RunArena& arena) : arena_(&arena) {}
@@ -47,10 +47,6 @@ class RunList {
   // Room for `more` runs beyond those held.
   void reserve_more(size_t more) {
     if (capacity_ - size_ < more) grow_to(size_ + more);
-  }
-  void push_back(Run run) {
-    if (size_ == capacity_) grow_to(capacity_ < 8 ? 16 : capacity_ * 2);
-    data_[size_++] = run;
   }
   // The reserved room after the runs held, and how many runs were written there.
   Run* room() const { return data_ + size_; }
