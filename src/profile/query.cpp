@@ -1,7 +1,8 @@
 // The query engine. A first walk over every sample takes the tiles' spans and counts the
 // samples of each step shape; each shape met is then decided once (whether it passes the
-// filters and, for groupings by the shape, its group and run list), and every run list gets its
-// room ahead, in one arena (run_arena.h). The second walk feeds each matching sample's interval
+// filters and, for groupings by the shape, its group and run list; grouping by tile, each tile's
+// group and lists come from a count of its own samples), and every run list gets its room
+// ahead, in one arena (run_arena.h). The second walk feeds each matching sample's interval
 // into its group. Groups are found by a compact key that stands for the group name one to one
 // (the step's kernel or operation text, the kind, the tile, the phase and epoch, the metadata
 // value), so the walks format no names and allocate nothing per sample; a group's name and
