@@ -117,32 +117,34 @@ GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) 
   GroupSummary summary;
   summary.name = std::move(group.name);
   summary.dimensions = std::move(group.dimensions);
-  summary.sample_count = group.sample_count;
+  summary.sample_count = group.totals.sample_count;
 
   const Percentiles p = percentiles(group, scratch);
   summary.p50_cycles = p.p50;
   summary.p95_cycles = p.p95;
   summary.maximum_cycles = p.maximum;
 
-  std::sort(group.tiles.begin(), group.tiles.end());
-  summary.tile_count = static_cast<size_t>(std::unique(group.tiles.begin(), group.tiles.end()) -
-                                           group.tiles.begin());
+  std::sort(group.totals.tiles.begin(), group.totals.tiles.end());
+  summary.tile_count =
+      static_cast<size_t>(std::unique(group.totals.tiles.begin(), group.totals.tiles.end()) -
+                          group.totals.tiles.begin());
   for (auto& [key, runs] : group.phases) {
     if (runs.empty()) continue;
     ++summary.phase_count;
     summary.phase_cycles += union_length_in_place(runs.runs(), scratch.runs);
   }
   summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
-  summary.work_cycles = group.work_cycles;
+  summary.work_cycles = group.totals.work_cycles;
   summary.average_active_tiles =
       summary.phase_cycles == 0
           ? 0.0
           : static_cast<double>(summary.work_cycles) / static_cast<double>(summary.phase_cycles);
-  summary.mean_cycles = group.sample_count == 0 ? 0.0
-                                                : static_cast<double>(summary.work_cycles) /
-                                                      static_cast<double>(group.sample_count);
-  summary.first_offset = group.first_offset;
-  summary.last_offset = group.last_offset;
+  summary.mean_cycles = group.totals.sample_count == 0
+                            ? 0.0
+                            : static_cast<double>(summary.work_cycles) /
+                                  static_cast<double>(group.totals.sample_count);
+  summary.first_offset = group.totals.first_offset;
+  summary.last_offset = group.totals.last_offset;
   return summary;
 }
 

@@ -3,7 +3,7 @@
 // intervals of the group's samples in that phase.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,37 +21,43 @@ inline uint64_t phase_key(uint32_t phase, uint32_t epoch) {
   return uint64_t{phase} << 32 | epoch;
 }
 
-// A group being gathered: the walks add up its counts, tiles and offsets and fill its run lists.
-struct Accumulator {
-  std::string name;
-  Dimensions dimensions;
+// What the walks add up for a group: its samples, tiles and offsets.
+struct GroupTotals {
   size_t sample_count = 0;
   // Tiles in arrival order, a tile repeated only when other tiles came between; made distinct
   // when summarised. Samples arrive tile by tile, so this stays short.
   std::vector<uint32_t> tiles;
-  // The group's samples per phase_key(phase, epoch), in `arena`; their durations feed the
-  // percentiles. A list may stay empty when a filter on offsets drops all of its samples.
-  // `recent` caches the lists of the last few keys (map nodes do not move).
-  RunArena* arena = nullptr;
-  size_t index = 0;  // in the query's groups
-  std::map<uint64_t, RunList> phases;
-  struct Recent {
-    uint64_t key = UINT64_MAX;
-    RunList* runs = nullptr;
-  };
-  std::array<Recent, 8> recent{};
   uint64_t work_cycles = 0;
   uint64_t first_offset = UINT64_MAX;
   uint64_t last_offset = 0;
 
-  RunList& runs(uint64_t key) {
-    Recent& cached = recent[(key ^ key >> 29) & (recent.size() - 1)];
-    if (cached.runs == nullptr || cached.key != key) {  // any key is possible, UINT64_MAX too
-      cached.runs = &phases.try_emplace(key, *arena).first->second;
-      cached.key = key;
-    }
-    return *cached.runs;
+  void add_sample(uint32_t tile, uint32_t offset, uint32_t duration) {
+    ++sample_count;
+    if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
+    work_cycles += duration;
+    first_offset = std::min<uint64_t>(first_offset, offset);
+    last_offset = std::max(last_offset, uint64_t{offset} + duration);
   }
+  void add(const GroupTotals& other) {
+    sample_count += other.sample_count;
+    tiles.insert(tiles.end(), other.tiles.begin(), other.tiles.end());
+    work_cycles += other.work_cycles;
+    first_offset = std::min(first_offset, other.first_offset);
+    last_offset = std::max(last_offset, other.last_offset);
+  }
+};
+
+// A group being gathered: its totals, and its samples' runs per phase_key(phase, epoch), whose
+// durations also feed the percentiles. A list may stay empty when a filter on offsets drops all
+// of its samples.
+struct Accumulator {
+  std::string name;
+  Dimensions dimensions;
+  size_t index = 0;  // in the query's groups
+  GroupTotals totals;
+  std::map<uint64_t, RunList> phases;
+
+  RunList& runs(uint64_t key) { return phases[key]; }
 };
 
 // Scratch space shared by the groups summarised on one thread.

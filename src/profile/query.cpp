@@ -168,19 +168,10 @@ void run_shares(bool beside, const Share& share) {
   if (other_failed) std::rethrow_exception(other_failed);
 }
 
-// One share's part of a group's totals.
-struct GroupTotals {
-  size_t sample_count = 0;
-  std::vector<uint32_t> tiles;  // as Accumulator::tiles
-  uint64_t work_cycles = 0;
-  uint64_t first_offset = UINT64_MAX;
-  uint64_t last_offset = 0;
-};
-
 // What one share of the second walk makes: its groups' totals, its runs (written where its
 // cursors point, in room set apart for it in each run list) and its listing candidates.
 struct ShareWalk {
-  std::vector<GroupTotals> groups;
+  std::vector<detail::GroupTotals> groups;
   std::vector<Run*> cursors;  // per run list
   HugeVector<ListedCandidate> candidates;
   size_t matched_sample_count = 0;
@@ -419,7 +410,6 @@ Accumulator* Engine::group_of(uint32_t physical_tile, const CycleSample& sample)
   if (created) {
     auto [name, dimensions] = group_key(query_, physical_tile, sample);
     Accumulator& group = groups_.emplace_back();
-    group.arena = &*arena_;
     group.index = groups_.size() - 1;
     group.name = std::move(name);
     group.dimensions = std::move(dimensions);
@@ -480,11 +470,12 @@ void Engine::count_shapes() {
 void Engine::decide_shapes() {
   size_t may_match = 0;
   for (auto& [shapes, shape_routes] : routes_by_shapes_) {
-    const std::array<std::vector<uint32_t>, kShares>& counts = shape_routes.counts;
-    shape_routes.routes.resize(std::max(counts[0].size(), counts[1].size()));
-    for (uint32_t i = 0; i < shape_routes.routes.size(); ++i) {
-      const size_t count =
-          (i < counts[0].size() ? counts[0][i] : 0) + (i < counts[1].size() ? counts[1][i] : 0);
+    std::array<std::vector<uint32_t>, kShares>& counts = shape_routes.counts;
+    const size_t met = std::max(counts[0].size(), counts[1].size());
+    for (std::vector<uint32_t>& share_counts : counts) share_counts.resize(met);
+    shape_routes.routes.resize(met);
+    for (uint32_t i = 0; i < met; ++i) {
+      const size_t count = counts[0][i] + counts[1][i];
       if (count == 0) continue;
       const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
       shape_routes.routes[i].matches = matches_query(shape_query_, 0, sample, 0, 0);
@@ -505,11 +496,8 @@ void Engine::walk_by_shape() {
       const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
       Accumulator& group = *group_of(0, sample);
       RunList& runs = group.runs(phase_key(sample.step.phase, sample.step.epoch));
-      std::array<size_t, kShares> counts{};
-      for (size_t share = 0; share < kShares; ++share)
-        if (i < shape_routes.counts[share].size()) counts[share] = shape_routes.counts[share][i];
       route.group = static_cast<uint32_t>(group.index);
-      route.list = lists.add(runs, counts);
+      route.list = lists.add(runs, {shape_routes.counts[0][i], shape_routes.counts[1][i]});
     }
   }
   walk_shares(lists, [&](size_t tile, std::vector<Route>&) -> std::span<const Route> {
@@ -575,22 +563,19 @@ template <class TileRoutes>
 void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
   const size_t count = lists.lists.size();
   std::vector<Run*> begins(count);
-  std::array<ShareWalk, kShares> walks;
   for (size_t l = 0; l < count; ++l) {
-    lists.lists[l]->reserve_more(lists.room[0][l] + lists.room[1][l]);
+    lists.lists[l]->reserve(*arena_, lists.room[0][l] + lists.room[1][l]);
     begins[l] = lists.lists[l]->room();
   }
-  for (size_t share = 0; share < kShares; ++share) {
-    walks[share].cursors = begins;
-    if (share == 1)
-      for (size_t l = 0; l < count; ++l) walks[share].cursors[l] += lists.room[0][l];
-  }
 
+  std::array<ShareWalk, kShares> walks;
   run_shares(beside_, [&](size_t share) {
     // What the walk writes is this thread's own until the end: nothing it updates per sample
     // shares a cache line with the other share's.
-    std::vector<Run*> cursors = walks[share].cursors;
-    std::vector<GroupTotals> group_totals(groups_.size());
+    std::vector<Run*> cursors = begins;
+    if (share == 1)
+      for (size_t l = 0; l < count; ++l) cursors[l] += lists.room[0][l];
+    std::vector<detail::GroupTotals> group_totals(groups_.size());
     HugeVector<ListedCandidate> share_candidates;
     std::vector<Route> scratch;
     size_t matched = 0;
@@ -609,13 +594,7 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
         const uint32_t sample_duration = s.end_cycle - s.start_cycle;
         if (query_.at_offset && !covers(*query_.at_offset, offset, sample_duration)) continue;
         ++matched;
-        GroupTotals& totals = group_totals[route.group];
-        ++totals.sample_count;
-        if (totals.tiles.empty() || totals.tiles.back() != physical_tile)
-          totals.tiles.push_back(physical_tile);
-        totals.work_cycles += sample_duration;
-        totals.first_offset = std::min<uint64_t>(totals.first_offset, offset);
-        totals.last_offset = std::max(totals.last_offset, uint64_t{offset} + sample_duration);
+        group_totals[route.group].add_sample(physical_tile, offset, sample_duration);
         *cursors[route.list]++ = {offset, sample_duration};
         if (query_.sample_limit != 0)
           share_candidates.push_back({physical_tile, sample_duration, offset, &s, shapes, 0});
@@ -636,15 +615,7 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
   }
   for (const ShareWalk& walk : walks) {
     result_.matched_sample_count += walk.matched_sample_count;
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      const GroupTotals& totals = walk.groups[g];
-      Accumulator& group = groups_[g];
-      group.sample_count += totals.sample_count;
-      group.tiles.insert(group.tiles.end(), totals.tiles.begin(), totals.tiles.end());
-      group.work_cycles += totals.work_cycles;
-      group.first_offset = std::min(group.first_offset, totals.first_offset);
-      group.last_offset = std::max(group.last_offset, totals.last_offset);
-    }
+    for (size_t g = 0; g < groups_.size(); ++g) groups_[g].totals.add(walk.groups[g]);
     for (const ListedCandidate& c : walk.candidates) {
       candidates_.push_back(c);
       candidates_.back().walk = candidates_.size() - 1;
@@ -655,11 +626,11 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
 // A filter on offsets may have left groups made for their shapes or tiles without samples. The
 // others are summarised on both processors, the largest first, then sorted and cut.
 void Engine::summarise_groups() {
-  std::erase_if(groups_, [](const Accumulator& group) { return group.sample_count == 0; });
+  std::erase_if(groups_, [](const Accumulator& group) { return group.totals.sample_count == 0; });
   std::vector<size_t> order(groups_.size());
   for (size_t g = 0; g < order.size(); ++g) order[g] = g;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return groups_[a].sample_count > groups_[b].sample_count;
+    return groups_[a].totals.sample_count > groups_[b].totals.sample_count;
   });
   result_.groups.resize(groups_.size());
   std::atomic<size_t> next_group{0};

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <new>
 
 #include "support/huge_pages.h"
@@ -31,13 +30,6 @@ Run* RunArena::take(size_t count) {
     return runs;
   }
   return spilled_.emplace_back(count).data();
-}
-
-void RunList::grow_to(size_t capacity) {
-  Run* data = arena_->take(capacity);
-  std::copy(data_, data_ + size_, data);
-  data_ = data;
-  capacity_ = capacity;
 }
 
 }  // namespace kiv_profile

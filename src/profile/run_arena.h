@@ -38,16 +38,11 @@ class RunArena {
   std::deque<std::vector<Run>> spilled_;
 };
 
-// A list of runs in an arena, filled in place in room reserved ahead. Reserving more than the
-// room left copies the runs into fresh room, leaving the old room unused.
+// A list of runs, filled in place in room taken once from an arena.
 class RunList {
  public:
-  explicit RunList(RunArena& arena) : arena_(&arena) {}
-
-  // Room for `more` runs beyond those held.
-  void reserve_more(size_t more) {
-    if (capacity_ - size_ < more) grow_to(size_ + more);
-  }
+  // Room for `count` runs from `arena`, for a list not yet reserved.
+  void reserve(RunArena& arena, size_t count) { data_ = arena.take(count); }
   // The reserved room after the runs held, and how many runs were written there.
   Run* room() const { return data_ + size_; }
   void filled(size_t count) { size_ += count; }
@@ -57,12 +52,8 @@ class RunList {
   std::span<Run> runs() const { return {data_, size_}; }
 
  private:
-  void grow_to(size_t capacity);
-
-  RunArena* arena_;
   Run* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 }  // namespace kiv_profile
