@@ -2,7 +2,7 @@
 // (about 3 million), 40 operations, 10 kernels, 12 phases over 2 epochs, metadata on some steps,
 // and every seventh tile's cycle counter wrapping during its run. Deterministic.
 //
-// usage: profile_generate OUT.prof [--csv OUT.csv] [--tiles N] [--samples N]
+// usage: profile_generate OUT.prof [--csv OUT.csv] [--tiles N] [--samples N] [--seed N]
 //
 // The CSV holds the same samples as rows (tile, offset, duration, phase, epoch, kind,
 // operation, kernel) for the sqlite3 comparison.
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "package/schema/profile.capnp.h"
+#include "profile/schema/profile.capnp.h"
 
 namespace {
 
-namespace wire = kiv_package::profile_wire;
+namespace wire = kiv_profile::profile_wire;
 
 // A small deterministic generator (64-bit LCG, high bits).
 struct Random {
@@ -36,8 +36,9 @@ struct Random {
 const char* const kKinds[] = {"exchange", "compute", "synchronization", "idle"};
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: profile_generate OUT.prof [--csv OUT.csv] [--tiles N] [--samples N]\n");
+  std::fprintf(
+      stderr,
+      "usage: profile_generate OUT.prof [--csv OUT.csv] [--tiles N] [--samples N] [--seed N]\n");
   return 2;
 }
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   const char* out_path = argv[1];
   const char* csv_path = nullptr;
   uint32_t tiles = 1472, samples = 2000;
+  uint64_t seed = 12345;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--csv") == 0) {
       csv_path = argv[i + 1];
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
       tiles = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (std::strcmp(argv[i], "--samples") == 0) {
       samples = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--seed") == 0) {
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
     } else {
       return usage();
     }
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
     std::perror(csv_path);
     return 1;
   }
-  Random random{12345};
+  Random random{seed};
   for (uint32_t t = 0; t < tiles; ++t) {
     auto tile = tile_list[t];
     tile.setPhysicalTile(t);

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "cli/profile_render.h"
-#include "package/profile.h"
+#include "profile/profile.h"
 #include "support/file.h"
 #include "support/owned_fd.h"
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   auto start = std::chrono::steady_clock::now();
   auto report =
-      kiv_package::ProfileReport::read(kiv_support::OwnedFd(::open(argv[1], O_RDONLY | O_CLOEXEC)));
+      kiv_profile::ProfileReport::read(kiv_support::OwnedFd(::open(argv[1], O_RDONLY | O_CLOEXEC)));
   if (!report) {
     std::fprintf(stderr, "%s\n", report.error().message().c_str());
     return 1;

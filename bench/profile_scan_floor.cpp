@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "package/schema/profile.capnp.h"
+#include "profile/schema/profile.capnp.h"
 
 namespace {
 
-namespace wire = kiv_package::profile_wire;
+namespace wire = kiv_profile::profile_wire;
 
 uint64_t text_sum(capnp::Text::Reader text) {
   uint64_t sum = 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "package/profile.h"
+#include "profile/profile.h"
 #include "profile/query.h"
 #include "profile/report_json.h"
 #include "support/owned_fd.h"
@@ -33,20 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   if (lseek(fd, 0, SEEK_SET) != 0) return 0;
 
-  auto read = kiv_package::ProfileReport::read(kiv_support::OwnedFd(dup(fd)));
+  auto read = kiv_profile::ProfileReport::read(kiv_support::OwnedFd(dup(fd)));
   if (!read.ok()) {
     check(!read.error().message().empty());
     return 0;
   }
-  const kiv_package::ProfileReport& report = *read;
+  const kiv_profile::ProfileReport& report = *read;
   size_t samples = 0;
-  for (const kiv_package::TileProfile& tile : report.tiles) {
-    for (const kiv_package::CycleSample& sample : tile.samples) {
+  for (const kiv_profile::TileProfile& tile : report.tiles) {
+    for (const kiv_profile::CycleSample& sample : tile.samples) {
       ++samples;
       check(static_cast<unsigned>(sample.step.kind) <= 3);
       check(kiv_support::is_valid_utf8(sample.step.operation));
       check(kiv_support::is_valid_utf8(sample.step.kernel));
-      for (const kiv_package::ProfileMetadata& entry : sample.step.metadata)
+      for (const kiv_profile::ProfileMetadata& entry : sample.step.metadata)
         check(kiv_support::is_valid_utf8(entry.name) && kiv_support::is_valid_utf8(entry.value));
     }
   }

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "package/schema/profile.capnp.h"
+#include "profile/schema/profile.capnp.h"
 
 namespace kiv_fixtures {
 
-namespace wire = kiv_package::profile_wire;
+namespace wire = kiv_profile::profile_wire;
 
 namespace {
 
@@ -64,14 +64,14 @@ namespace {
 // Owns everything the views of a made report point into.
 struct MadeStorage {
   ProfileDraft draft;
-  std::vector<kiv_package::StepShape> shapes;  // one per sample
-  std::vector<kiv_package::StoredSample> samples;
-  std::vector<kiv_package::ProfileMetadata> metadata;
+  std::vector<kiv_profile::StepShape> shapes;  // one per sample
+  std::vector<kiv_profile::StoredSample> samples;
+  std::vector<kiv_profile::ProfileMetadata> metadata;
 };
 
 }  // namespace
 
-kiv_package::ProfileReport make_report(const ProfileDraft& draft) {
+kiv_profile::ProfileReport make_report(const ProfileDraft& draft) {
   auto storage = std::make_shared<MadeStorage>();
   storage->draft = draft;
   size_t sample_count = 0, metadata_count = 0;
@@ -83,8 +83,8 @@ kiv_package::ProfileReport make_report(const ProfileDraft& draft) {
   storage->samples.reserve(sample_count);
   for (const TileDraft& tile : storage->draft.tiles) {
     for (const SampleDraft& s : tile.samples) {
-      kiv_package::StepShape& shape = storage->shapes.emplace_back();
-      kiv_package::StoredSample stored;
+      kiv_profile::StepShape& shape = storage->shapes.emplace_back();
+      kiv_profile::StoredSample stored;
       stored.start_cycle = s.start_cycle;
       stored.end_cycle = s.end_cycle;
       stored.shape = static_cast<uint32_t>(storage->shapes.size() - 1);
@@ -92,7 +92,7 @@ kiv_package::ProfileReport make_report(const ProfileDraft& draft) {
         const size_t first_entry = storage->metadata.size();
         for (const MetadataDraft& m : s.metadata) storage->metadata.push_back({m.name, m.value});
         shape = {s.phase,     s.epoch,
-                 s.operation, static_cast<kiv_package::ProfileStepKind>(s.kind),
+                 s.operation, static_cast<kiv_profile::ProfileStepKind>(s.kind),
                  s.kernel,    {storage->metadata.data() + first_entry, s.metadata.size()}};
         stored.local_index = s.local_index;
       }
@@ -100,13 +100,13 @@ kiv_package::ProfileReport make_report(const ProfileDraft& draft) {
     }
   }
 
-  kiv_package::ProfileReport report;
+  kiv_profile::ProfileReport report;
   report.clock_hz = draft.clock_hz;
   size_t first = 0;
   for (const TileDraft& tile : storage->draft.tiles) {
     report.tiles.push_back(
         {tile.physical_tile,
-         kiv_package::SampleList({storage->samples.data() + first, tile.samples.size()},
+         kiv_profile::SampleList({storage->samples.data() + first, tile.samples.size()},
                                  storage->shapes.data())});
     first += tile.samples.size();
   }

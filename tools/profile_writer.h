@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "package/profile.h"
+#include "profile/profile.h"
 
 namespace kiv_fixtures {
 
@@ -47,6 +47,6 @@ std::vector<uint8_t> write_profile(const ProfileDraft& draft);
 
 // The profile as ProfileReport::read would return it (kinds above 3 are not representable and
 // must not be used here).
-kiv_package::ProfileReport make_report(const ProfileDraft& draft);
+kiv_profile::ProfileReport make_report(const ProfileDraft& draft);
 
 }  // namespace kiv_fixtures

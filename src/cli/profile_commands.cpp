@@ -91,13 +91,13 @@ std::string text_report(const kiv_profile::QueryReport& report) {
 }  // namespace
 
 CommandResult run(const ProfileInspect& command) {
-  KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
+  KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
   return print_result(fmt::format("clockHz={} tiles={} samples={}\n", report.clock_hz,
                                   report.tiles.size(), report.sample_count()));
 }
 
 CommandResult run(const ProfileQuery& command) {
-  KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
+  KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
   const kiv_profile::QueryReport result = kiv_profile::query(report, to_query(command));
   if (command.json) return print_result(kiv_profile::to_json(result) + "\n");
   return print_result(text_report(result));

@@ -19,7 +19,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
-#include "cli/profile_timeline.h"
 #include "support/file.h"
 #include "support/owned_fd.h"
 #include "support/text.h"
@@ -110,7 +109,7 @@ void put_thread_event_head(TraceWriter& out, std::string_view name, uint64_t til
 }
 
 Result<void, IoError> write_metadata_events(TraceWriter& out,
-                                            const kiv_package::TileProfile& tile) {
+                                            const kiv_profile::TileProfile& tile) {
   KIV_TRY_VOID(out.room(kFixedRoom));
   put_thread_event_head(out, "thread_name", tile.physical_tile);
   out.put("\"name\":\"tile ");
@@ -133,18 +132,19 @@ uint64_t cycles_to_ns(uint64_t cycles, uint64_t clock_hz) {
 
 Result<void, IoError> write_sample_event(TraceWriter& out, uint64_t clock_hz,
                                          uint32_t physical_tile, uint32_t base_cycle,
-                                         const kiv_package::CycleSample& sample) {
-  const kiv_package::ProfileStep& step = sample.step;
+                                         const kiv_profile::CycleSample& sample) {
+  const kiv_profile::ProfileStep& step = sample.step;
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put(",\n{\"name\":");
   KIV_TRY_VOID(out.put_string(step.operation.empty() ? step.kernel : step.operation));
   out.put(",\"cat\":\"");
-  out.put(kind_text(step.kind));
+  out.put(kiv_profile::kind_name(step.kind));
   // Start and end are rounded, the duration is their difference: a sample that ends where the
   // next begins still does after rounding.
-  const uint64_t offset = sample_offset(sample, base_cycle);
+  const uint64_t offset = kiv_profile::sample_offset(sample.start_cycle, base_cycle);
   const uint64_t start_ns = cycles_to_ns(offset, clock_hz);
-  const uint64_t end_ns = cycles_to_ns(offset + sample_duration(sample), clock_hz);
+  const uint64_t end_ns = cycles_to_ns(
+      offset + kiv_profile::sample_duration(sample.start_cycle, sample.end_cycle), clock_hz);
   out.put("\",\"ph\":\"X\",\"ts\":");
   out.put_nanoseconds_as_us(start_ns);
   out.put(",\"dur\":");
@@ -165,7 +165,7 @@ Result<void, IoError> write_sample_event(TraceWriter& out, uint64_t clock_hz,
   if (!step.metadata.empty()) {
     out.put(",\"metadata\":[");
     bool first = true;
-    for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+    for (const kiv_profile::ProfileMetadata& entry : step.metadata) {
       KIV_TRY_VOID(out.room(kFixedRoom));
       out.put(first ? "{\"name\":" : ",{\"name\":");
       first = false;
@@ -302,17 +302,17 @@ class PendingFile {
 
 }  // namespace
 
-Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& report,
+Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& report,
                                            ByteSink& sink) {
   TraceWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
   out.put(kPid);
   out.put(",\"tid\":0,\"args\":{\"name\":\"KIV device\"}}");
-  for (const kiv_package::TileProfile& tile : report.tiles) {
+  for (const kiv_profile::TileProfile& tile : report.tiles) {
     KIV_TRY_VOID(write_metadata_events(out, tile));
-    const uint32_t base = tile_base_cycle(tile);
-    for (const kiv_package::CycleSample& sample : tile.samples)
+    const uint32_t base = kiv_profile::tile_base_cycle(tile);
+    for (const kiv_profile::CycleSample& sample : tile.samples)
       KIV_TRY_VOID(write_sample_event(out, report.clock_hz, tile.physical_tile, base, sample));
   }
   KIV_TRY_VOID(out.room(kFixedRoom));
@@ -330,7 +330,7 @@ Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& rep
 }
 
 CommandResult run(const ProfileExport& command) {
-  KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
+  KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
   KIV_TRY(PendingFile file, PendingFile::create(command.output));
   if (std::string_view(command.output).ends_with(".gz")) {
     GzipSink sink(file.fd());

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "package/profile.h"
+#include "profile/profile.h"
 #include "support/error.h"
 #include "support/result.h"
 
@@ -22,6 +22,6 @@ class ByteSink {
 // document is never whole in memory. Sample times are microseconds from the tile's base cycle
 // at the profile's clock; with a clock of 0 one cycle is written as one microsecond.
 kiv_support::Result<void, kiv_support::IoError> write_trace_document(
-    const kiv_package::ProfileReport& report, ByteSink& sink);
+    const kiv_profile::ProfileReport& report, ByteSink& sink);
 
 }  // namespace kiv_veded

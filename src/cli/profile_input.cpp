@@ -7,11 +7,11 @@
 
 namespace kiv_veded {
 
-kiv_support::Result<kiv_package::ProfileReport, kiv_support::AnyError> read_profile_file(
+kiv_support::Result<kiv_profile::ProfileReport, kiv_support::AnyError> read_profile_file(
     const std::string& path) {
   kiv_support::OwnedFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return kiv_support::err(kiv_support::IoError::last_os_error());
-  auto report = kiv_package::ProfileReport::read(std::move(input));
+  auto report = kiv_profile::ProfileReport::read(std::move(input));
   if (!report) return kiv_support::err(std::move(report).error());
   return std::move(report).value();
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "package/profile.h"
+#include "profile/profile.h"
 #include "support/error.h"
 #include "support/result.h"
 
@@ -13,7 +13,7 @@ namespace kiv_veded {
 
 // Opens `path` (a failure is the bare OS error) and reads it with ProfileReport::read (its
 // PackageError unchanged).
-kiv_support::Result<kiv_package::ProfileReport, kiv_support::AnyError> read_profile_file(
+kiv_support::Result<kiv_profile::ProfileReport, kiv_support::AnyError> read_profile_file(
     const std::string& path);
 
 // The path as given, with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.

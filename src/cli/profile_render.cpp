@@ -16,7 +16,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
-#include "cli/profile_timeline.h"
 #include "support/file.h"
 
 namespace kiv_veded {
@@ -45,9 +44,9 @@ constexpr std::array<std::string_view, 256> kEscapes = [] {
 
 // Bytes a sample's object can take at most: the fixed keys and punctuation, five numbers of
 // at most 20 digits, and every text escaped at six bytes per byte.
-size_t worst_case_size(const kiv_package::CycleSample& sample) {
+size_t worst_case_size(const kiv_profile::CycleSample& sample) {
   size_t texts = sample.step.operation.size() + sample.step.kernel.size();
-  for (const kiv_package::ProfileMetadata& entry : sample.step.metadata)
+  for (const kiv_profile::ProfileMetadata& entry : sample.step.metadata)
     texts += entry.name.size() + entry.value.size() + 32;
   return 256 + 6 * texts;
 }
@@ -86,7 +85,7 @@ void PageText::put_script_string(std::string_view text) {
 }
 
 kiv_support::Result<void, IoError> append_profile_json(PageText& out,
-                                                       const kiv_package::ProfileReport& report) {
+                                                       const kiv_profile::ProfileReport& report) {
   KIV_TRY_VOID(out.reserve(128));
   out.put("{\"clockHz\":");
   out.put_u64(report.clock_hz);
@@ -96,31 +95,31 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
   out.put_u64(report.tiles.size());
   out.put(",\"tiles\":[");
   bool first_tile = true;
-  for (const kiv_package::TileProfile& tile : report.tiles) {
+  for (const kiv_profile::TileProfile& tile : report.tiles) {
     KIV_TRY_VOID(out.reserve(64));
     if (!first_tile) out.put(',');
     first_tile = false;
     out.put("{\"physicalTile\":");
     out.put_u64(tile.physical_tile);
     out.put(",\"samples\":[");
-    const uint32_t base = tile_base_cycle(tile);
+    const uint32_t base = kiv_profile::tile_base_cycle(tile);
     bool first_sample = true;
-    for (const kiv_package::CycleSample& sample : tile.samples) {
+    for (const kiv_profile::CycleSample& sample : tile.samples) {
       KIV_TRY_VOID(out.reserve(worst_case_size(sample)));
-      const kiv_package::ProfileStep& step = sample.step;
+      const kiv_profile::ProfileStep& step = sample.step;
       if (!first_sample) out.put(',');
       first_sample = false;
       out.put("{\"duration\":");
-      out.put_u64(sample_duration(sample));
+      out.put_u64(kiv_profile::sample_duration(sample.start_cycle, sample.end_cycle));
       out.put(",\"epoch\":");
       out.put_u64(step.epoch);
       out.put(",\"kernel\":");
       out.put_script_string(step.kernel);
       out.put(",\"kind\":\"");
-      out.put(kind_text(step.kind));
+      out.put(kiv_profile::kind_name(step.kind));
       out.put("\",\"metadata\":[");
       bool first_entry = true;
-      for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+      for (const kiv_profile::ProfileMetadata& entry : step.metadata) {
         if (!first_entry) out.put(',');
         first_entry = false;
         out.put("{\"name\":");
@@ -130,7 +129,7 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
         out.put('}');
       }
       out.put("],\"offset\":");
-      out.put_u64(sample_offset(sample, base));
+      out.put_u64(kiv_profile::sample_offset(sample.start_cycle, base));
       out.put(",\"operation\":");
       out.put_script_string(step.operation);
       out.put(",\"phase\":");
@@ -145,7 +144,7 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
 }
 
 kiv_support::Result<PageText, IoError> render_profile_html(
-    const kiv_package::ProfileReport& report) {
+    const kiv_profile::ProfileReport& report) {
   PageText page;
   // Room for the template and about 160 bytes per sample, the usual size of a sample object.
   KIV_TRY_VOID(page.reserve(kProfilePageTemplate.size() + report.sample_count() * 160 + 4096));
@@ -176,7 +175,7 @@ kiv_support::Result<PageText, IoError> render_profile_html(
 }
 
 CommandResult run(const ProfileRender& command) {
-  KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
+  KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
   auto page = render_profile_html(report);
   if (!page) return err(std::move(page).error());
   const std::string_view text = page->text();

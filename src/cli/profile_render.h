@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "package/page_buffer.h"
-#include "package/profile.h"
+#include "message/page_buffer.h"
+#include "profile/profile.h"
 #include "support/error.h"
 #include "support/result.h"
 
@@ -33,16 +33,16 @@ class PageText {
   void put_script_string(std::string_view text);
 
  private:
-  kiv_package::PageBuffer buffer_;
+  kiv_message::PageBuffer buffer_;
   size_t size_ = 0;
 };
 
 // The profile document as compact JSON with members in ascending key order, escaped for a
 // script element.
 kiv_support::Result<void, kiv_support::IoError> append_profile_json(
-    PageText& out, const kiv_package::ProfileReport& report);
+    PageText& out, const kiv_profile::ProfileReport& report);
 
 kiv_support::Result<PageText, kiv_support::IoError> render_profile_html(
-    const kiv_package::ProfileReport& report);
+    const kiv_profile::ProfileReport& report);
 
 }  // namespace kiv_veded

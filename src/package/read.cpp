@@ -22,9 +22,9 @@
 #include <cstring>
 #include <optional>
 
+#include "message/message_input.h"
+#include "message/page_buffer.h"
 #include "package/application.h"
-#include "package/message_input.h"
-#include "package/page_buffer.h"
 #include "package/schema/application.capnp.h"
 #include "package/zstd_blob.h"
 #include "support/log.h"
@@ -32,6 +32,12 @@
 
 namespace kiv_package {
 
+using kiv_message::CapnpError;
+using kiv_message::MessageBytes;
+using kiv_message::NotInSchema;
+using kiv_message::PageBuffer;
+using kiv_message::read_message;
+using kiv_message::reader_options;
 using kiv_support::err;
 namespace log = kiv_support::log;
 

@@ -1,5 +1,7 @@
 #include "profile/group_summary.h"
 
+#include "profile/query_rules.h"
+
 #include <algorithm>
 #include <bit>
 #include <span>
@@ -113,7 +115,29 @@ Percentiles percentiles(const Accumulator& group, Scratch& scratch) {
 
 }  // namespace
 
-GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) {
+namespace {
+
+// The distinct tiles of `totals` in ascending order, each with its work.
+std::vector<TileWork> work_per_tile(const GroupTotals& totals) {
+  std::vector<TileWork> work(totals.tiles.size());
+  for (size_t i = 0; i < work.size(); ++i) work[i] = {totals.tiles[i], totals.tile_work[i]};
+  std::sort(work.begin(), work.end(),
+            [](const TileWork& a, const TileWork& b) { return a.tile < b.tile; });
+  size_t kept = 0;
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (kept != 0 && work[kept - 1].tile == work[i].tile) {
+      work[kept - 1].work_cycles += work[i].work_cycles;
+    } else {
+      work[kept++] = work[i];
+    }
+  }
+  work.resize(kept);
+  return work;
+}
+
+}  // namespace
+
+GroupSummary summarise(Accumulator& group, uint64_t clock_hz, bool tile_work, Scratch& scratch) {
   GroupSummary summary;
   summary.name = std::move(group.name);
   summary.dimensions = std::move(group.dimensions);
@@ -124,6 +148,7 @@ GroupSummary summarise(Accumulator& group, uint64_t clock_hz, Scratch& scratch) 
   summary.p95_cycles = p.p95;
   summary.maximum_cycles = p.maximum;
 
+  if (tile_work) summary.tile_work = work_per_tile(group.totals);
   std::sort(group.totals.tiles.begin(), group.totals.tiles.end());
   summary.tile_count =
       static_cast<size_t>(std::unique(group.totals.tiles.begin(), group.totals.tiles.end()) -

@@ -20,17 +20,17 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <deque>
-#include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "profile/group_summary.h"
 #include "profile/huge_allocator.h"
+#include "profile/query_rules.h"
 #include "profile/run_arena.h"
+#include "support/helper_thread.h"
 
 namespace kiv_profile {
 
@@ -38,16 +38,6 @@ namespace {
 
 using detail::Accumulator;
 using detail::phase_key;
-
-constexpr std::string_view kNoKernel = "(no kernel)";
-constexpr std::string_view kMissing = "(missing)";
-
-// The first metadata value of `sample` under `key`, or "(missing)".
-std::string_view metadata_value(const CycleSample& sample, std::string_view key) {
-  for (const kiv_package::ProfileMetadata& entry : sample.step.metadata)
-    if (entry.name == key) return entry.value;
-  return kMissing;
-}
 
 // Stands for one group name: a text (kernel, operation, metadata value) or a number (kind, tile,
 // phase and epoch), depending on the grouping.
@@ -73,7 +63,7 @@ struct TextAddressHash {
 
 GroupId group_id(GroupBy group_by, std::string_view metadata_key, uint32_t tile,
                  const CycleSample& sample) {
-  const kiv_package::ProfileStep& step = sample.step;
+  const ProfileStep& step = sample.step;
   switch (group_by) {
     case GroupBy::Kind:
       return {static_cast<uint64_t>(step.kind), {}};
@@ -97,8 +87,8 @@ struct ListedCandidate {
   uint32_t tile = 0;
   uint32_t duration = 0;
   uint64_t offset = 0;
-  const kiv_package::StoredSample* sample = nullptr;
-  const kiv_package::StepShape* shapes = nullptr;
+  const StoredSample* sample = nullptr;
+  const StepShape* shapes = nullptr;
   size_t walk = 0;
 };
 
@@ -107,12 +97,6 @@ bool listed_before(const ListedCandidate& a, const ListedCandidate& b) {
   if (a.tile != b.tile) return a.tile < b.tile;
   if (a.offset != b.offset) return a.offset < b.offset;
   return a.walk < b.walk;
-}
-
-// Whether the sample at `offset` lasting `sample_duration` covers cycle offset `at`. Both are
-// below 2^32, so the end cannot overflow.
-bool covers(uint64_t at, uint64_t offset, uint32_t sample_duration) {
-  return offset <= at && at < offset + sample_duration;
 }
 
 // What a query decides once per step shape (operation, kind, kernel, metadata, phase): whether
@@ -140,32 +124,9 @@ struct ShapeRoutes {
 // turn here (also when no thread can be started).
 template <class Share>
 void run_shares(bool beside, const Share& share) {
-  std::thread other;
-  std::exception_ptr other_failed;
-  if (beside) {
-    try {
-      other = std::thread([&] {
-        try {
-          share(1);
-        } catch (...) {
-          other_failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  try {
-    share(0);
-  } catch (...) {
-    if (other.joinable()) other.join();
-    throw;
-  }
-  if (!other.joinable()) {
-    share(1);
-    return;
-  }
-  other.join();
-  if (other_failed) std::rethrow_exception(other_failed);
+  auto first = [&] { share(0); };
+  auto second = [&] { share(1); };
+  kiv_support::run_beside(beside, first, second);
 }
 
 // What one share of the second walk makes: its groups' totals, its runs (written where its
@@ -177,134 +138,11 @@ struct ShareWalk {
   size_t matched_sample_count = 0;
 };
 
-}  // namespace
-
-std::string_view kind_name(StepKind kind) {
-  switch (kind) {
-    case StepKind::Exchange:
-      return "exchange";
-    case StepKind::Compute:
-      return "compute";
-    case StepKind::Synchronization:
-      return "synchronization";
-    case StepKind::Idle:
-      return "idle";
-  }
-  return "exchange";
-}
-
-StepKind kind_of(const CycleSample& sample) {
-  return static_cast<StepKind>(sample.step.kind);
-}
-
-std::string_view kind_name(const CycleSample& sample) {
-  return kind_name(kind_of(sample));
-}
-
-uint32_t duration(const CycleSample& sample) {
-  return sample.end_cycle - sample.start_cycle;
-}
-
-bool matches_query(const Query& query, uint32_t tile, const CycleSample& sample, uint64_t offset,
-                   uint32_t sample_duration) {
-  const kiv_package::ProfileStep& step = sample.step;
-  if (query.kind && *query.kind != kind_of(sample)) return false;
-  if (query.kernel && *query.kernel != step.kernel) return false;
-  if (query.operation_contains &&
-      step.operation.find(*query.operation_contains) == std::string_view::npos)
-    return false;
-  if (!query.tiles.empty() && !query.tiles.contains(tile)) return false;
-  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
-  if (query.at_offset && !covers(*query.at_offset, offset, sample_duration)) return false;
-  for (const MetadataFilter& filter : query.metadata) {
-    const bool satisfied = std::any_of(
-        step.metadata.begin(), step.metadata.end(), [&](const kiv_package::ProfileMetadata& e) {
-          return e.name == filter.name && (!filter.value || e.value == *filter.value);
-        });
-    if (!satisfied) return false;
-  }
-  return true;
-}
-
-std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
-                                             const CycleSample& sample) {
-  const kiv_package::ProfileStep& step = sample.step;
-  Dimensions dimensions;
-  switch (query.group_by) {
-    case GroupBy::Kind:
-      return {std::string(kind_name(sample)), std::move(dimensions)};
-    case GroupBy::Kernel:
-      return {std::string(step.kernel.empty() ? kNoKernel : step.kernel), std::move(dimensions)};
-    case GroupBy::Operation:
-      return {std::string(step.operation), std::move(dimensions)};
-    case GroupBy::Phase:
-      dimensions["phase"] = std::to_string(step.phase);
-      dimensions["epoch"] = std::to_string(step.epoch);
-      return {fmt::format("phase {}/{}", step.phase, step.epoch), std::move(dimensions)};
-    case GroupBy::Tile:
-      dimensions["physicalTile"] = std::to_string(tile);
-      return {fmt::format("tile {}", tile), std::move(dimensions)};
-    case GroupBy::Metadata: {
-      const std::string key = query.metadata_key.value_or("");
-      std::string value(metadata_value(sample, key));
-      dimensions["metadataKey"] = key;
-      dimensions["metadataValue"] = value;
-      return {std::move(value), std::move(dimensions)};
-    }
-  }
-  return {};
-}
-
-double cycles_to_ms(uint64_t cycles, uint64_t clock_hz) {
-  if (clock_hz == 0) return 0.0;
-  return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
-}
-
-std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
-                                    const GroupSummary& right) {
-  std::strong_ordering primary = std::strong_ordering::equal;
-  switch (sort_by) {
-    case SortBy::PhaseCycles:
-      primary = right.phase_cycles <=> left.phase_cycles;
-      break;
-    case SortBy::WorkCycles:
-      primary = right.work_cycles <=> left.work_cycles;
-      break;
-    case SortBy::MaximumCycles:
-      primary = right.maximum_cycles <=> left.maximum_cycles;
-      break;
-    case SortBy::Samples:
-      primary = right.sample_count <=> left.sample_count;
-      break;
-    case SortBy::Name:
-      primary = left.name <=> right.name;
-      break;
-  }
-  if (primary != 0) return primary;
-  if (left.first_offset != right.first_offset) return left.first_offset <=> right.first_offset;
-  return left.name <=> right.name;
-}
-
-SampleRecord sample_record(const Candidate& candidate) {
-  const kiv_package::ProfileStep& step = candidate.sample.step;
-  SampleRecord record;
-  record.physical_tile = candidate.tile;
-  record.offset = candidate.offset;
-  record.duration = candidate.duration;
-  record.phase = step.phase;
-  record.epoch = step.epoch;
-  record.kind = kind_name(candidate.sample);
-  record.operation = step.operation;
-  record.kernel = step.kernel;
-  for (const kiv_package::ProfileMetadata& entry : step.metadata)
-    record.metadata.push_back({std::string(entry.name), std::string(entry.value)});
-  return record;
-}
-
-namespace {
-
 // The run lists of a second walk, each with room for the samples of each share that may join
-// it, the first share's before the second's.
+// it, the first share's before the second's. The room is counted from the shapes (and tiles) of
+// the samples that may match, so it bounds what the shares' cursors write: a sample that is
+// dropped by a filter on offsets only leaves room unused. walk_shares checks the bound when the
+// shares are joined.
 struct RunLists {
   std::vector<RunList*> lists;
   std::unordered_map<RunList*, uint32_t> index;
@@ -329,7 +167,7 @@ class Engine {
   QueryReport run();
 
  private:
-  bool selected(const kiv_package::TileProfile& tile) const;
+  bool selected(const TileProfile& tile) const;
   Accumulator* group_of(uint32_t physical_tile, const CycleSample& sample);
   void split_shares();
   void count_shapes();
@@ -354,8 +192,8 @@ class Engine {
   // of its name first, and by content only when that address is new.
   std::unordered_map<TextAddress, Accumulator*, TextAddressHash> by_address_;
   std::optional<RunArena> arena_;   // every group's run lists
-  std::deque<Accumulator> groups_;  // stable addresses: routes and caches point into them
-  std::map<const kiv_package::StepShape*, ShapeRoutes> routes_by_shapes_;
+  std::deque<Accumulator> groups_;  // stable addresses: the indexes above point into them
+  std::map<const StepShape*, ShapeRoutes> routes_by_shapes_;
   HugeVector<ListedCandidate> candidates_;
   // The shares: tiles [first_[s], first_[s + 1]), about half the selected samples each, walked
   // side by side when `beside_`.
@@ -395,7 +233,7 @@ QueryReport Engine::run() {
   return std::move(result_);
 }
 
-bool Engine::selected(const kiv_package::TileProfile& tile) const {
+bool Engine::selected(const TileProfile& tile) const {
   return query_.tiles.empty() || query_.tiles.contains(tile.physical_tile);
 }
 
@@ -421,7 +259,7 @@ Accumulator* Engine::group_of(uint32_t physical_tile, const CycleSample& sample)
 
 void Engine::split_shares() {
   size_t selected_samples = 0;
-  for (const kiv_package::TileProfile& tile : report_.tiles) {
+  for (const TileProfile& tile : report_.tiles) {
     if (tile.samples.empty() || !selected(tile)) continue;
     selected_samples += tile.samples.size();
     routes_by_shapes_.try_emplace(tile.samples.shapes());
@@ -443,25 +281,24 @@ void Engine::count_shapes() {
   std::array<uint64_t, kShares> spans{};
   run_shares(beside_, [&](size_t share) {
     for (size_t t = first_[share]; t < first_[share + 1]; ++t) {
-      const kiv_package::TileProfile& tile = report_.tiles[t];
-      const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+      const TileProfile& tile = report_.tiles[t];
+      const std::span<const StoredSample> stored = tile.samples.stored();
       if (stored.empty()) continue;
       const uint32_t base = stored.front().start_cycle;
       uint64_t span = 0;
-      for (const kiv_package::StoredSample& s : stored)
-        span = std::max(span, uint64_t{static_cast<uint32_t>(s.start_cycle - base)} +
-                                  static_cast<uint32_t>(s.end_cycle - s.start_cycle));
+      for (const StoredSample& s : stored)
+        span = std::max(span, uint64_t{sample_offset(s.start_cycle, base)} +
+                                  sample_duration(s.start_cycle, s.end_cycle));
       spans[share] = std::max(spans[share], span);
       if (!selected(tile)) continue;
       std::vector<uint32_t>& counts = routes_by_shapes_.at(tile.samples.shapes()).counts[share];
-      for (const kiv_package::StoredSample& s : stored) {
+      for (const StoredSample& s : stored) {
         if (s.shape >= counts.size()) counts.resize(size_t{s.shape} + 1);
         ++counts[s.shape];
       }
     }
   });
-  for (const kiv_package::TileProfile& tile : report_.tiles)
-    result_.sample_count += tile.samples.size();
+  for (const TileProfile& tile : report_.tiles) result_.sample_count += tile.samples.size();
   result_.profile_span_cycles = *std::max_element(spans.begin(), spans.end());
   result_.profile_span_ms = cycles_to_ms(result_.profile_span_cycles, report_.clock_hz);
 }
@@ -477,7 +314,7 @@ void Engine::decide_shapes() {
     for (uint32_t i = 0; i < met; ++i) {
       const size_t count = counts[0][i] + counts[1][i];
       if (count == 0) continue;
-      const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
+      const CycleSample sample = SampleList::expand({0, 0, 0, i}, shapes);
       shape_routes.routes[i].matches = matches_query(shape_query_, 0, sample, 0, 0);
       if (shape_routes.routes[i].matches) may_match += count;
     }
@@ -493,7 +330,7 @@ void Engine::walk_by_shape() {
     for (uint32_t i = 0; i < shape_routes.routes.size(); ++i) {
       Route& route = shape_routes.routes[i];
       if (!route.matches) continue;
-      const CycleSample sample = kiv_package::SampleList::expand({0, 0, 0, i}, shapes);
+      const CycleSample sample = SampleList::expand({0, 0, 0, i}, shapes);
       Accumulator& group = *group_of(0, sample);
       RunList& runs = group.runs(phase_key(sample.step.phase, sample.step.epoch));
       route.group = static_cast<uint32_t>(group.index);
@@ -518,12 +355,12 @@ void Engine::walk_by_tile() {
   run_shares(beside_, [&](size_t share) {
     std::vector<uint32_t> counts;
     for (size_t t = first_[share]; t < first_[share + 1]; ++t) {
-      const kiv_package::TileProfile& tile = report_.tiles[t];
+      const TileProfile& tile = report_.tiles[t];
       if (tile.samples.empty() || !selected(tile)) continue;
       const std::vector<Route>& routes = routes_by_shapes_.at(tile.samples.shapes()).routes;
       counts.resize(routes.size());
       std::vector<TileShape>& shapes = tile_shapes[t];
-      for (const kiv_package::StoredSample& s : tile.samples.stored())
+      for (const StoredSample& s : tile.samples.stored())
         if (routes[s.shape].matches && counts[s.shape]++ == 0) shapes.push_back({s.shape, 0});
       for (TileShape& shape : shapes) shape.count = std::exchange(counts[shape.shape], 0);
     }
@@ -532,15 +369,14 @@ void Engine::walk_by_tile() {
   std::vector<uint32_t> tile_group(report_.tiles.size());
   for (size_t t = 0; t < report_.tiles.size(); ++t) {
     if (tile_shapes[t].empty()) continue;
-    const kiv_package::TileProfile& tile = report_.tiles[t];
-    const kiv_package::StepShape* shapes = tile.samples.shapes();
-    Accumulator& group =
-        *group_of(tile.physical_tile,
-                  kiv_package::SampleList::expand({0, 0, 0, tile_shapes[t].front().shape}, shapes));
+    const TileProfile& tile = report_.tiles[t];
+    const StepShape* shapes = tile.samples.shapes();
+    Accumulator& group = *group_of(
+        tile.physical_tile, SampleList::expand({0, 0, 0, tile_shapes[t].front().shape}, shapes));
     tile_group[t] = static_cast<uint32_t>(group.index);
     const size_t share = t < first_[1] ? 0 : 1;
     for (TileShape& shape : tile_shapes[t]) {
-      const kiv_package::StepShape& step = shapes[shape.shape];
+      const StepShape& step = shapes[shape.shape];
       std::array<size_t, kShares> counts{};
       counts[share] = shape.count;
       shape.list = lists.add(group.runs(phase_key(step.phase, step.epoch)), counts);
@@ -580,24 +416,24 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
     std::vector<Route> scratch;
     size_t matched = 0;
     for (size_t t = first_[share]; t < first_[share + 1]; ++t) {
-      const kiv_package::TileProfile& tile = report_.tiles[t];
-      const std::span<const kiv_package::StoredSample> stored = tile.samples.stored();
+      const TileProfile& tile = report_.tiles[t];
+      const std::span<const StoredSample> stored = tile.samples.stored();
       if (stored.empty() || !selected(tile)) continue;
       const std::span<const Route> routes = routes_of(t, scratch);
-      const kiv_package::StepShape* shapes = tile.samples.shapes();
+      const StepShape* shapes = tile.samples.shapes();
       const uint32_t base = stored.front().start_cycle;
       const uint32_t physical_tile = tile.physical_tile;
-      for (const kiv_package::StoredSample& s : stored) {
+      for (const StoredSample& s : stored) {
         const Route route = routes[s.shape];
         if (!route.matches) continue;
-        const uint32_t offset = s.start_cycle - base;
-        const uint32_t sample_duration = s.end_cycle - s.start_cycle;
-        if (query_.at_offset && !covers(*query_.at_offset, offset, sample_duration)) continue;
+        const uint32_t offset = sample_offset(s.start_cycle, base);
+        const uint32_t length = sample_duration(s.start_cycle, s.end_cycle);
+        if (query_.at_offset && !covers(*query_.at_offset, offset, length)) continue;
         ++matched;
-        group_totals[route.group].add_sample(physical_tile, offset, sample_duration);
-        *cursors[route.list]++ = {offset, sample_duration};
+        group_totals[route.group].add_sample(physical_tile, offset, length);
+        *cursors[route.list]++ = {offset, length};
         if (query_.sample_limit != 0)
-          share_candidates.push_back({physical_tile, sample_duration, offset, &s, shapes, 0});
+          share_candidates.push_back({physical_tile, length, offset, &s, shapes, 0});
       }
     }
     walks[share] = {std::move(group_totals), std::move(cursors), std::move(share_candidates),
@@ -610,6 +446,7 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
     const size_t written0 = static_cast<size_t>(walks[0].cursors[l] - begins[l]);
     Run* const second = begins[l] + lists.room[0][l];
     const size_t written1 = static_cast<size_t>(walks[1].cursors[l] - second);
+    assert(written0 <= lists.room[0][l] && written1 <= lists.room[1][l]);
     if (written0 < lists.room[0][l]) std::copy(second, second + written1, begins[l] + written0);
     lists.lists[l]->filled(written0 + written1);
   }
@@ -637,7 +474,8 @@ void Engine::summarise_groups() {
   run_shares(result_.matched_sample_count >= kSamplesForThread, [&](size_t) {
     detail::Scratch scratch;
     for (size_t i; (i = next_group.fetch_add(1, std::memory_order_relaxed)) < order.size();)
-      result_.groups[order[i]] = detail::summarise(groups_[order[i]], report_.clock_hz, scratch);
+      result_.groups[order[i]] =
+          detail::summarise(groups_[order[i]], report_.clock_hz, query_.tile_work, scratch);
   });
   std::stable_sort(result_.groups.begin(), result_.groups.end(),
                    [&](const GroupSummary& a, const GroupSummary& b) {
@@ -654,8 +492,8 @@ void Engine::list_samples() {
   result_.samples.reserve(listed);
   for (size_t i = 0; i < listed; ++i) {
     const ListedCandidate& c = candidates_[i];
-    result_.samples.push_back(sample_record(
-        {c.tile, c.offset, c.duration, kiv_package::SampleList::expand(*c.sample, c.shapes)}));
+    result_.samples.push_back(
+        sample_record({c.tile, c.offset, c.duration, SampleList::expand(*c.sample, c.shapes)}));
   }
 }
 

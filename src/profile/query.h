@@ -6,7 +6,6 @@
 // to the tile's first sample (list order) and every difference of two readings modulo 2^32.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,21 +13,17 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "package/profile.h"
+#include "profile/profile.h"
 
 namespace kiv_profile {
 
-using kiv_package::CycleSample;
-using kiv_package::ProfileReport;
+using kiv_profile::CycleSample;
+using kiv_profile::ProfileReport;
 
-// The kind of a step as queries see it; numbered like ProfileStepKind.
-enum class StepKind : uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
-
-// "exchange", "compute", "synchronization", "idle".
-std::string_view kind_name(StepKind kind);
+// The kind of a step as queries see it.
+using StepKind = ProfileStepKind;
 
 enum class GroupBy : uint8_t {
   Kind = 0,
@@ -68,9 +63,17 @@ struct Query {
   std::optional<uint64_t> at_offset;              // samples running at this offset
   std::optional<size_t> limit;                    // groups kept after sorting
   size_t sample_limit = 0;                        // longest samples listed; 0 lists none
+  bool tile_work = false;                         // also each group's work per tile
 };
 
 using Dimensions = std::map<std::string, std::string>;
+
+struct TileWork {
+  uint32_t tile = 0;
+  uint64_t work_cycles = 0;
+
+  bool operator==(const TileWork&) const = default;
+};
 
 struct GroupSummary {
   std::string name;
@@ -88,6 +91,8 @@ struct GroupSummary {
   uint32_t maximum_cycles = 0;
   uint64_t first_offset = 0;
   uint64_t last_offset = 0;
+  // Each tile of the group with the work of its samples, by tile; only when the query asks.
+  std::vector<TileWork> tile_work;
 
   bool operator==(const GroupSummary&) const = default;
 };
@@ -125,27 +130,6 @@ struct QueryReport {
   std::vector<SampleRecord> samples;
 };
 
-// A matching sample kept for the sample listing; `sample`'s texts are views into the profile.
-struct Candidate {
-  uint32_t tile = 0;
-  uint64_t offset = 0;
-  uint32_t duration = 0;
-  CycleSample sample;
-};
-
 QueryReport query(const ProfileReport& report, const Query& query);
-
-// The operations `query` is made of.
-bool matches_query(const Query& query, uint32_t tile, const CycleSample& sample, uint64_t offset,
-                   uint32_t sample_duration);
-std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
-                                             const CycleSample& sample);
-StepKind kind_of(const CycleSample& sample);
-std::string_view kind_name(const CycleSample& sample);
-uint32_t duration(const CycleSample& sample);
-double cycles_to_ms(uint64_t cycles, uint64_t clock_hz);
-std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left,
-                                    const GroupSummary& right);
-SampleRecord sample_record(const Candidate& candidate);
 
 }  // namespace kiv_profile

@@ -49,17 +49,17 @@ class StringSink final : public kiv_veded::ByteSink {
 };
 
 // The profile as the command sees it: written to a file and read back by the reader.
-kiv_package::ProfileReport read_back(const ProfileDraft& draft) {
+kiv_profile::ProfileReport read_back(const ProfileDraft& draft) {
   TempDir dir;
   const std::string path = dir.file("p.prof");
   EXPECT_TRUE(kiv_support::write_file(path, kiv_fixtures::write_profile(draft)).ok());
-  auto report = kiv_package::ProfileReport::read(
+  auto report = kiv_profile::ProfileReport::read(
       kiv_support::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   EXPECT_TRUE(report.ok());
-  return report ? std::move(report).value() : kiv_package::ProfileReport{};
+  return report ? std::move(report).value() : kiv_profile::ProfileReport{};
 }
 
-std::string export_text(const kiv_package::ProfileReport& report) {
+std::string export_text(const kiv_profile::ProfileReport& report) {
   StringSink sink;
   EXPECT_TRUE(kiv_veded::write_trace_document(report, sink).ok());
   return sink.text;
@@ -126,7 +126,7 @@ std::vector<json> slices(const json& doc) {
 }
 
 TEST(TraceDocument, SampleProfileIsWellFormedWithOneNamedThreadPerTile) {
-  const kiv_package::ProfileReport report = read_back(kiv_fixtures::sample_profile_draft());
+  const kiv_profile::ProfileReport report = read_back(kiv_fixtures::sample_profile_draft());
   const json doc = json::parse(export_text(report));
   expect_well_formed(doc);
   std::vector<uint64_t> tids;

@@ -10,21 +10,11 @@
 
 #include "package/application.h"
 #include "support/owned_fd.h"
+#include "tests/testkit/memory_file.h"
 
 namespace kiv_package_test {
 
-// An anonymous in-memory file holding `bytes`, positioned at its start.
-inline int memory_file(const std::vector<uint8_t>& bytes) {
-  const int fd = memfd_create("package", MFD_CLOEXEC);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
+using kiv_testkit::memory_file;
 
 // Reads `bytes` as a package file.
 inline kiv_support::Result<kiv_package::Application, kiv_package::PackageError> read_bytes(

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "profile/query.h"
+#include "profile/query_rules.h"
 #include "support/owned_fd.h"
 #include "tests/profile/query_testing.h"
 #include "tools/profile_writer.h"
@@ -51,12 +52,12 @@ ProfileDraft profile(std::vector<TileDraft> tiles, uint64_t clock_hz = 1'000'000
 }
 
 // The profile written and read back: its texts pooled, its samples sharing step shapes.
-kiv_package::ProfileReport read_back(const ProfileDraft& draft) {
+kiv_profile::ProfileReport read_back(const ProfileDraft& draft) {
   const std::vector<uint8_t> bytes = kiv_fixtures::write_profile(draft);
   const int fd = memfd_create("profile", MFD_CLOEXEC);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  auto report = kiv_package::ProfileReport::read(kiv_support::OwnedFd(fd));
+  auto report = kiv_profile::ProfileReport::read(kiv_support::OwnedFd(fd));
   if (!report.ok()) throw std::runtime_error(report.error().message());
   return std::move(report).value();
 }
@@ -481,7 +482,7 @@ TEST(Query, LongestSamplesAreListedWithTieBreaks) {
 // The filter, test by test.
 bool reference_matches(const Query& q, uint32_t tile, const CycleSample& s, uint64_t offset,
                        uint32_t d) {
-  const kiv_package::ProfileStep& step = s.step;
+  const kiv_profile::ProfileStep& step = s.step;
   if (q.kind && static_cast<unsigned>(*q.kind) != static_cast<unsigned>(step.kind)) return false;
   if (q.kernel && *q.kernel != std::string(step.kernel)) return false;
   if (q.operation_contains &&
@@ -495,7 +496,7 @@ bool reference_matches(const Query& q, uint32_t tile, const CycleSample& s, uint
   }
   for (const MetadataFilter& filter : q.metadata) {
     bool satisfied = false;
-    for (const kiv_package::ProfileMetadata& entry : step.metadata)
+    for (const kiv_profile::ProfileMetadata& entry : step.metadata)
       if (std::string(entry.name) == filter.name &&
           (!filter.value || std::string(entry.value) == *filter.value))
         satisfied = true;
@@ -512,7 +513,7 @@ std::string reference_kind_name(const CycleSample& s) {
 // The group name and dimensions, by the grouping.
 std::pair<std::string, Dimensions> reference_group(const Query& q, uint32_t tile,
                                                    const CycleSample& s) {
-  const kiv_package::ProfileStep& step = s.step;
+  const kiv_profile::ProfileStep& step = s.step;
   switch (q.group_by) {
     case GroupBy::Kind:
       return {reference_kind_name(s), {}};
@@ -529,7 +530,7 @@ std::pair<std::string, Dimensions> reference_group(const Query& q, uint32_t tile
     case GroupBy::Metadata: {
       const std::string key = q.metadata_key ? *q.metadata_key : "";
       std::string value = "(missing)";
-      for (const kiv_package::ProfileMetadata& entry : step.metadata) {
+      for (const kiv_profile::ProfileMetadata& entry : step.metadata) {
         if (std::string(entry.name) == key) {
           value = std::string(entry.value);
           break;
@@ -582,18 +583,19 @@ SampleRecord reference_record(uint32_t tile, uint64_t offset, uint32_t d, const 
                       std::string(s.step.operation),
                       std::string(s.step.kernel),
                       {}};
-  for (const kiv_package::ProfileMetadata& entry : s.step.metadata)
+  for (const kiv_profile::ProfileMetadata& entry : s.step.metadata)
     record.metadata.push_back({std::string(entry.name), std::string(entry.value)});
   return record;
 }
 
 // The definitions followed literally: group names as map keys, sorted durations, copied
 // intervals.
-QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) {
+QueryReport reference(const kiv_profile::ProfileReport& report, const Query& q) {
   struct Acc {
     Dimensions dimensions;
     std::vector<uint32_t> durations;
     std::set<uint32_t> tiles;
+    std::map<uint32_t, uint64_t> tile_work;
     std::map<std::pair<uint32_t, uint32_t>, std::vector<Interval>> phases;
     uint64_t work = 0, first = 0, last = 0;
   };
@@ -620,6 +622,7 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
       Acc& a = it->second;
       a.durations.push_back(d);
       a.tiles.insert(tile.physical_tile);
+      a.tile_work[tile.physical_tile] += d;
       a.phases[{s.step.phase, s.step.epoch}].push_back({offset, offset + d});
       a.work += d;
       a.first = std::min(a.first, offset);
@@ -647,6 +650,8 @@ QueryReport reference(const kiv_package::ProfileReport& report, const Query& q) 
     g.maximum_cycles = a.durations.empty() ? 0 : a.durations.back();
     g.first_offset = a.first;
     g.last_offset = a.last;
+    if (q.tile_work)
+      for (const auto& [t, work] : a.tile_work) g.tile_work.push_back({t, work});
     out.groups.push_back(g);
   }
   std::stable_sort(out.groups.begin(), out.groups.end(),
@@ -727,6 +732,7 @@ class RandomProfiles {
     if (pick(6) == 0) q.at_offset = pick(300);
     if (pick(3) == 0) q.limit = pick(4);
     if (pick(2) == 0) q.sample_limit = pick(8);
+    q.tile_work = pick(2) == 0;
     return q;
   }
 
@@ -739,10 +745,10 @@ class RandomProfiles {
 // Each query's report on the profile, made in memory and written and read back, against the
 // reference's.
 void expect_agrees_with_reference(const ProfileDraft& draft, const std::vector<Query>& queries) {
-  const kiv_package::ProfileReport made = make_report(draft);
-  const kiv_package::ProfileReport read = read_back(draft);
+  const kiv_profile::ProfileReport made = make_report(draft);
+  const kiv_profile::ProfileReport read = read_back(draft);
   for (size_t i = 0; i < queries.size(); ++i)
-    for (const kiv_package::ProfileReport* report : {&made, &read}) {
+    for (const kiv_profile::ProfileReport* report : {&made, &read}) {
       SCOPED_TRACE(std::string(report == &made ? "made" : "read back") + ", query " +
                    std::to_string(i));
       const Query& q = queries[i];

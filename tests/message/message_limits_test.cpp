@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "message/message_input.h"
 #include "package/application.h"
-#include "package/message_input.h"
-#include "package/profile.h"
 #include "package/schema/application.capnp.h"
-#include "package/schema/profile.capnp.h"
+#include "profile/profile.h"
+#include "profile/schema/profile.capnp.h"
 #include "support/owned_fd.h"
 #include "tests/package/package_fixture.h"
 #include "tools/package_writer.h"
@@ -154,25 +154,25 @@ std::vector<uint8_t> shared_profile(uint32_t samples, unsigned index, uint32_t e
   std::vector<uint8_t> bytes = kiv_fixtures::write_profile(draft);
 
   Framed framed(bytes);
-  const auto list = framed.root<kiv_package::profile_wire::Profile>().getTiles()[0].getSamples();
+  const auto list = framed.root<kiv_profile::profile_wire::Profile>().getTiles()[0].getSamples();
   share_first(bytes, framed, samples, index, [&](uint32_t i) { return list[i].getStep(); });
   return bytes;
 }
 
-kiv_support::Result<kiv_package::ProfileReport, PackageError> read_profile(
+kiv_support::Result<kiv_profile::ProfileReport, PackageError> read_profile(
     const std::vector<uint8_t>& bytes) {
   const int fd = memfd_create("profile", MFD_CLOEXEC);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   lseek(fd, 0, SEEK_SET);
-  return kiv_package::ProfileReport::read(kiv_support::OwnedFd(fd));
+  return kiv_profile::ProfileReport::read(kiv_support::OwnedFd(fd));
 }
 
 TEST(MessageLimits, TraversalLimitIsTheLargerOfEightMiWordsAndFourTimesTheMessage) {
-  EXPECT_EQ(kiv_package::traversal_limit_words(0), 8 * kMi);
-  EXPECT_EQ(kiv_package::traversal_limit_words(2 * kMi), 8 * kMi);
-  EXPECT_EQ(kiv_package::traversal_limit_words(3 * kMi), 12 * kMi);
-  EXPECT_EQ(kiv_package::traversal_limit_words(UINT64_MAX / 2), UINT64_MAX);
-  const capnp::ReaderOptions options = kiv_package::reader_options(5 * kMi);
+  EXPECT_EQ(kiv_message::traversal_limit_words(0), 8 * kMi);
+  EXPECT_EQ(kiv_message::traversal_limit_words(2 * kMi), 8 * kMi);
+  EXPECT_EQ(kiv_message::traversal_limit_words(3 * kMi), 12 * kMi);
+  EXPECT_EQ(kiv_message::traversal_limit_words(UINT64_MAX / 2), UINT64_MAX);
+  const capnp::ReaderOptions options = kiv_message::reader_options(5 * kMi);
   EXPECT_EQ(options.traversalLimitInWords, 20 * kMi);
   EXPECT_EQ(options.nestingLimit, 64);
 }
@@ -231,8 +231,8 @@ TEST(MessageLimits, ProfileWithSharedLists) {
     auto report = read_profile(c.bytes());
     if (c.accepted) {
       ASSERT_TRUE(report.ok()) << report.error().message();
-      const kiv_package::ProfileStep& first = report->tiles[0].samples[0].step;
-      for (const kiv_package::CycleSample& sample : report->tiles[0].samples) {
+      const kiv_profile::ProfileStep& first = report->tiles[0].samples[0].step;
+      for (const kiv_profile::CycleSample& sample : report->tiles[0].samples) {
         EXPECT_EQ(sample.step.operation, first.operation);
         ASSERT_EQ(sample.step.metadata.size(), first.metadata.size());
       }

@@ -1,4 +1,4 @@
-#include "package/profile_pool.h"
+#include "profile/profile_pool.h"
 
 #include <sys/random.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/text.h"
 
-namespace kiv_package {
+namespace kiv_profile {
 
 namespace {
 
@@ -65,7 +65,7 @@ uint64_t random_seed() {
   return seed;
 }
 
-kiv_support::Result<void, PackageError> check_text(std::string_view text) {
+kiv_support::Result<void, MessageError> check_text(std::string_view text) {
   const size_t valid = kiv_support::utf8_valid_up_to(text);
   if (valid != text.size()) return kiv_support::err(Utf8Error(valid));
   return {};
@@ -120,7 +120,7 @@ ProfilePool::Slot* ProfilePool::find(std::vector<Slot>& table, size_t& used, uin
   return &table[i];  // empty: the caller fills it
 }
 
-kiv_support::Result<uint32_t, PackageError> ProfilePool::pooled_text(std::string_view text) {
+kiv_support::Result<uint32_t, MessageError> ProfilePool::pooled_text(std::string_view text) {
   Hasher h(seed_);
   h.bytes(text);
   Slot* slot = find(texts_, texts_used_, h.finish(), [&](const Slot& s) {
@@ -199,4 +199,4 @@ void ProfilePool::grow_shapes() {
   shape_slots_.swap(grown);
 }
 
-}  // namespace kiv_package
+}  // namespace kiv_profile

@@ -23,12 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "package/package_error.h"
-#include "package/page_buffer.h"
-#include "package/profile.h"
+#include "message/message_error.h"
+#include "message/page_buffer.h"
+#include "profile/profile.h"
 #include "support/result.h"
 
-namespace kiv_package {
+namespace kiv_profile {
+
+using kiv_message::PageBuffer;
+using kiv_message::Utf8Error;
 
 namespace pool_detail {
 
@@ -82,7 +85,7 @@ class ProfilePool {
 
   // The id of the pooled copy of `text`, the empty text's being 0; a text not seen before is
   // checked as UTF-8 first. Most texts are found among the recent ones, without a call.
-  kiv_support::Result<uint32_t, PackageError> text(std::string_view text) {
+  kiv_support::Result<uint32_t, MessageError> text(std::string_view text) {
     if (text.empty()) return uint32_t{0};
     const RecentText& recent = recent_texts_[recent_slot(text)];
     if (recent.size == text.size() &&
@@ -148,7 +151,7 @@ class ProfilePool {
   static size_t recent_slot(std::string_view text) {
     return (pool_detail::sketch(text) * 0xa0761d6478bd642full) >> (64 - kRecentBits);
   }
-  kiv_support::Result<uint32_t, PackageError> pooled_text(std::string_view text);
+  kiv_support::Result<uint32_t, MessageError> pooled_text(std::string_view text);
   uint64_t shape_hash(const ShapeKey& key) const {
     const unsigned __int128 a =
         static_cast<unsigned __int128>(uint64_t{key.phase} << 32 ^ key.epoch ^ seed_) *
@@ -187,4 +190,4 @@ class ProfilePool {
   int shape_shift_ = 32 - 10;  // a tag's slot is tag >> shape_shift_
 };
 
-}  // namespace kiv_package
+}  // namespace kiv_profile

@@ -1,5 +1,5 @@
 // ProfileReport::read on profiles from the writer, on profiles broken on purpose and on crafted
-// messages: every field lands where it belongs, every failure is the right PackageError.
+// messages: every field lands where it belongs, every failure is the right MessageError.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "package/mapped_message.h"
-#include "package/profile.h"
+#include "message/mapped_message.h"
+#include "profile/profile.h"
 #include "support/owned_fd.h"
-#include "tests/package/package_fixture.h"
+#include "tests/testkit/memory_file.h"
 #include "tools/profile_writer.h"
 #include "tools/sample_profiles.h"
 
@@ -21,13 +21,14 @@ namespace {
 using kiv_fixtures::ProfileDraft;
 using kiv_fixtures::SampleDraft;
 using kiv_fixtures::write_profile;
-using kiv_package::PackageError;
-using kiv_package::ProfileReport;
-using kiv_package_test::memory_file;
+using PackageError = kiv_message::MessageError;
+using kiv_profile::ProfileReport;
+using kiv_testkit::memory_file;
 using Kind = PackageError::Kind;
 
-kiv_support::Result<ProfileReport, PackageError> read_bytes(const std::vector<uint8_t>& bytes) {
-  return ProfileReport::read(kiv_support::OwnedFd(memory_file(bytes)));
+kiv_support::Result<ProfileReport, PackageError> read_bytes(const std::vector<uint8_t>& bytes,
+                                                            kiv_profile::ReadOptions options = {}) {
+  return ProfileReport::read(kiv_support::OwnedFd(memory_file(bytes)), options);
 }
 
 // Compares a read report with the description it was written from, field by field.
@@ -40,7 +41,7 @@ void expect_matches(const ProfileReport& report, const ProfileDraft& draft) {
     ASSERT_EQ(report.tiles[t].samples.size(), draft.tiles[t].samples.size());
     for (size_t i = 0; i < draft.tiles[t].samples.size(); ++i) {
       SCOPED_TRACE("sample " + std::to_string(i));
-      const kiv_package::CycleSample& got = report.tiles[t].samples[i];
+      const kiv_profile::CycleSample& got = report.tiles[t].samples[i];
       const SampleDraft& want = draft.tiles[t].samples[i];
       EXPECT_EQ(got.start_cycle, want.start_cycle);
       EXPECT_EQ(got.end_cycle, want.end_cycle);
@@ -127,12 +128,12 @@ TEST(ProfileRead, NullStepReadsAsDefaultStep) {
   draft.tiles = {{6, {s}}};
   auto report = read_bytes(write_profile(draft));
   ASSERT_TRUE(report.ok()) << report.error().message();
-  const kiv_package::CycleSample& sample = report->tiles[0].samples[0];
+  const kiv_profile::CycleSample& sample = report->tiles[0].samples[0];
   EXPECT_EQ(sample.start_cycle, 9u);
   EXPECT_EQ(sample.end_cycle, 4u);
   EXPECT_EQ(sample.step.operation, "");
   EXPECT_EQ(sample.step.kernel, "");
-  EXPECT_EQ(sample.step.kind, kiv_package::ProfileStepKind::Exchange);
+  EXPECT_EQ(sample.step.kind, kiv_profile::ProfileStepKind::Exchange);
   EXPECT_EQ(sample.step.phase, 0u);
   EXPECT_TRUE(sample.step.metadata.empty());
 }
@@ -253,8 +254,8 @@ TEST(ProfileRead, EqualTextsShareOneCopy) {
   auto report = read_bytes(kiv_fixtures::sample_profile());
   ASSERT_TRUE(report.ok());
   // Tiles 5 and 2 both start with layer0/conv/fwd on conv3x3 with metadata dtype=f16.
-  const kiv_package::ProfileStep& a = report->tiles[0].samples[0].step;
-  const kiv_package::ProfileStep& b = report->tiles[1].samples[0].step;
+  const kiv_profile::ProfileStep& a = report->tiles[0].samples[0].step;
+  const kiv_profile::ProfileStep& b = report->tiles[1].samples[0].step;
   EXPECT_EQ(a.operation.data(), b.operation.data());
   EXPECT_EQ(a.kernel.data(), b.kernel.data());
   EXPECT_EQ(a.metadata.data(), b.metadata.data());
@@ -294,7 +295,6 @@ TEST(ProfileRead, AnEarlierFieldsErrorComesBeforeALaterBadPointer) {
   // The faulty sample comes first, or after thousands of good ones in this and an earlier tile
   // (the reader walks and checks in batches of fields, on two threads or in turns on one).
   for (const bool in_turns : {false, true}) {
-    kiv_package::set_profile_walk_in_turns(in_turns);
     SCOPED_TRACE(in_turns);
     for (const size_t before : {size_t{0}, size_t{6000}}) {
       for (const Case& c : cases) {
@@ -318,13 +318,12 @@ TEST(ProfileRead, AnEarlierFieldsErrorComesBeforeALaterBadPointer) {
         draft.tiles = {{0, std::vector<SampleDraft>(before / 2, good)}, {1, last}};
         std::vector<uint8_t> bytes = write_profile(draft);
         break_text_pointers(bytes, static_cast<uint32_t>(kernel_text.size() + 1));
-        auto report = read_bytes(bytes);
+        auto report = read_bytes(bytes, {.in_turns = in_turns});
         ASSERT_FALSE(report.ok());
         EXPECT_EQ(report.error().kind(), c.want) << report.error().message();
       }
     }
   }
-  kiv_package::set_profile_walk_in_turns(false);
 }
 
 // A regular file under the temporary directory, removed on destruction.
@@ -378,9 +377,9 @@ TEST(ProfileRead, FileCutShortWhileReadIsAFramingError) {
     TempFile file(bytes);
     cut_fd = file.fd();
     cut_to = cut;
-    kiv_package::set_after_map_hook(cut_file);
+    kiv_message::set_after_map_hook(cut_file);
     auto report = ProfileReport::read(kiv_support::OwnedFd(file.open_fresh()));
-    kiv_package::set_after_map_hook(nullptr);
+    kiv_message::set_after_map_hook(nullptr);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().kind(), Kind::Capnp);
     EXPECT_EQ(report.error().message(),

@@ -29,18 +29,26 @@
 #include <thread>
 #include <utility>
 
-#include "package/batch_queue.h"
-#include "package/mapped_message.h"
-#include "package/message_input.h"
-#include "package/page_buffer.h"
-#include "package/profile.h"
-#include "package/profile_pool.h"
-#include "package/schema/profile.capnp.h"
+#include "message/mapped_message.h"
+#include "message/message_input.h"
+#include "message/page_buffer.h"
+#include "profile/batch_queue.h"
+#include "profile/profile.h"
+#include "profile/profile_pool.h"
+#include "profile/schema/profile.capnp.h"
+#include "support/helper_thread.h"
 #include "support/huge_pages.h"
 #include "support/owned_fd.h"
 
-namespace kiv_package {
+namespace kiv_profile {
 
+using kiv_message::CapnpError;
+using kiv_message::MappedMessage;
+using kiv_message::MessageBytes;
+using kiv_message::MessageGuard;
+using kiv_message::NotInSchema;
+using kiv_message::read_message;
+using kiv_message::reader_options;
 using kiv_support::err;
 
 namespace {
@@ -244,7 +252,7 @@ class Pooler {
   explicit Pooler(Converted& out) : out_(out), pool_(*out.pool) {}
 
   // Done with the walk (true), or still walking (false), or an error.
-  kiv_support::Result<bool, PackageError> take(std::span<const Field> fields,
+  kiv_support::Result<bool, MessageError> take(std::span<const Field> fields,
                                                const WalkFailure& failure) {
     for (const Field& field : fields) {
       switch (field.kind) {
@@ -284,7 +292,7 @@ class Pooler {
  private:
   // The step's texts in order: operation (then its kind is checked), kernel, then each
   // metadata name and value.
-  kiv_support::Result<void, PackageError> text(std::string_view text) {
+  kiv_support::Result<void, MessageError> text(std::string_view text) {
     KIV_TRY(const uint32_t id, pool_.text(text));
     switch (texts_++) {
       case 0:
@@ -302,7 +310,7 @@ class Pooler {
     return {};
   }
 
-  kiv_support::Result<void, PackageError> end_sample() {
+  kiv_support::Result<void, MessageError> end_sample() {
     if (has_metadata_) key_.metadata = pool_.metadata(metadata_ids_);
     has_metadata_ = false;
     stored_.shape = pool_.shape(key_);
@@ -363,38 +371,34 @@ class InTurnsSink final : public FieldSink {
     result_ = pooler_.take(std::span<const Field>(batch_).first(count), failure_);
     return result_.ok() && !result_.value();
   }
-  kiv_support::Result<bool, PackageError>& result() { return result_; }
+  kiv_support::Result<bool, MessageError>& result() { return result_; }
 
  private:
   std::vector<Field> batch_;
   Pooler& pooler_;
   const WalkFailure& failure_;
-  kiv_support::Result<bool, PackageError> result_ = false;
+  kiv_support::Result<bool, MessageError> result_ = false;
 };
 
-bool walk_in_turns = false;
-
 // Pools on this thread while another walks; in turns on this thread when no thread can be had.
-kiv_support::Result<bool, PackageError> walk_and_pool(wire::Profile::Reader root, Converted& out) {
+kiv_support::Result<bool, MessageError> walk_and_pool(wire::Profile::Reader root, Converted& out,
+                                                      ReadOptions options) {
   WalkFailure failure;
   Pooler pooler(out);
-  const auto in_turns = [&]() -> kiv_support::Result<bool, PackageError> {
+  const auto in_turns = [&]() -> kiv_support::Result<bool, MessageError> {
     InTurnsSink sink(pooler, failure);
     Walker(sink, failure).run(root);
     return std::move(sink.result());
   };
-  if (walk_in_turns) return in_turns();
+  if (options.in_turns) return in_turns();
   BatchQueue<Field> queue(kBatchFields);
   QueueSink queue_sink(queue);
-  std::thread walker;
-  try {
-    walker = std::thread([&queue_sink, &failure, &out, root] {
-      Walker(queue_sink, failure, &out.samples).run(root);
-    });
-  } catch (const std::system_error&) {
-    return in_turns();
-  }
-  kiv_support::Result<bool, PackageError> done = false;
+  auto walk = [&queue_sink, &failure, &out, root] {
+    Walker(queue_sink, failure, &out.samples).run(root);
+  };
+  std::optional<kiv_support::HelperThread> walker = kiv_support::HelperThread::start(walk);
+  if (!walker) return in_turns();
+  kiv_support::Result<bool, MessageError> done = false;
   try {
     while (done.ok() && !done.value()) {
       done = pooler.take(queue.consuming(), failure);
@@ -402,37 +406,33 @@ kiv_support::Result<bool, PackageError> walk_and_pool(wire::Profile::Reader root
     }
   } catch (...) {
     queue.cancel();
-    walker.join();
     throw;
   }
   if (!done.ok()) queue.cancel();
-  walker.join();
+  walker->join();
   return done;
 }
 
-// Steps 3 to 5 of the read: version check, then tiles, samples and steps in file order. The
+// After the framing: the version check, then tiles, samples and steps in file order. The
 // reader's traversal limit bounds the number of samples; a message of `words` words written by
 // a profiler holds at most half as many (each sample takes its cycle readings and a step).
-kiv_support::Result<void, PackageError> convert(wire::Profile::Reader root,
+kiv_support::Result<void, MessageError> convert(wire::Profile::Reader root,
                                                 const capnp::ReaderOptions& options, size_t words,
-                                                Converted& out) {
+                                                ReadOptions read_options, Converted& out) {
   const uint32_t version = root.getSchemaVersion();
   if (version < kMinProfileSchemaVersion || version > kMaxProfileSchemaVersion)
     return err(
-        PackageError::invalid(fmt::format("unsupported profile schema version {}", version)));
+        MessageError::invalid(fmt::format("unsupported profile schema version {}", version)));
   KIV_TRY_VOID(out.samples.reserve(options.traversalLimitInWords, words / 2));
-  KIV_TRY_VOID(walk_and_pool(root, out));
+  KIV_TRY_VOID(walk_and_pool(root, out, read_options));
   out.clock_hz = root.getClockHz();
   return {};
 }
 
 }  // namespace
 
-void set_profile_walk_in_turns(bool in_turns) {
-  walk_in_turns = in_turns;
-}
-
-kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support::OwnedFd input) {
+kiv_support::Result<ProfileReport, MessageError> ProfileReport::read(kiv_support::OwnedFd input,
+                                                                     ReadOptions read_options) {
   auto storage = std::make_shared<Storage>();
   Converted converted;
   capnp::ReaderOptions options;
@@ -441,12 +441,13 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support
   if (mapped) {
     const MessageGuard guard(*mapped);
     converted.mapped = &*mapped;
-    kiv_support::Result<void, PackageError> converted_ok;
+    kiv_support::Result<void, MessageError> converted_ok;
     try {
       options = reader_options(mapped->words());
       capnp::SegmentArrayMessageReader reader(
           kj::arrayPtr(mapped->segments().data(), mapped->segments().size()), options);
-      converted_ok = convert(reader.getRoot<wire::Profile>(), options, mapped->words(), converted);
+      converted_ok = convert(reader.getRoot<wire::Profile>(), options, mapped->words(),
+                             read_options, converted);
     } catch (const kj::Exception& e) {
       converted_ok = err(CapnpError(e.getDescription().cStr()));
     }
@@ -461,7 +462,8 @@ kiv_support::Result<ProfileReport, PackageError> ProfileReport::read(kiv_support
       options = reader_options(message.words);
       capnp::SegmentArrayMessageReader reader(
           kj::arrayPtr(message.segments.data(), message.segments.size()), options);
-      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), options, message.words, converted));
+      KIV_TRY_VOID(convert(reader.getRoot<wire::Profile>(), options, message.words, read_options,
+                           converted));
     } catch (const kj::Exception& e) {
       return err(CapnpError(e.getDescription().cStr()));
     }
@@ -490,4 +492,4 @@ size_t ProfileReport::sample_count() const {
   return count;
 }
 
-}  // namespace kiv_package
+}  // namespace kiv_profile

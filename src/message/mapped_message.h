@@ -18,17 +18,17 @@
 #include <optional>
 #include <vector>
 
-#include "package/package_error.h"
+#include "message/message_error.h"
 #include "support/result.h"
 
-namespace kiv_package {
+namespace kiv_message {
 
 class MappedMessage {
  public:
   // The message at `fd`'s position, when `fd` is a regular file positioned on a word boundary;
   // nullopt (nothing read) otherwise. A message longer than the rest of the file is a Capnp
   // error, as is any framing error of the segment table.
-  static kiv_support::Result<std::optional<MappedMessage>, PackageError> map(int fd);
+  static kiv_support::Result<std::optional<MappedMessage>, MessageError> map(int fd);
 
   MappedMessage(MappedMessage&& other) noexcept;
   MappedMessage& operator=(MappedMessage&&) = delete;
@@ -75,4 +75,4 @@ class MessageGuard {
 // segments is read; nullptr (the default) calls nothing.
 void set_after_map_hook(void (*hook)(int fd));
 
-}  // namespace kiv_package
+}  // namespace kiv_message

@@ -1,5 +1,5 @@
 // Huge-page-advised anonymous mappings; see page_buffer.h for why.
-#include "package/page_buffer.h"
+#include "message/page_buffer.h"
 
 #include <sys/mman.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/huge_pages.h"
 
-namespace kiv_package {
+namespace kiv_message {
 
 namespace {
 
@@ -86,4 +86,4 @@ kiv_support::Result<void, kiv_support::IoError> PageBuffer::grow(size_t size) {
   return {};
 }
 
-}  // namespace kiv_package
+}  // namespace kiv_message

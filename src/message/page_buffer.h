@@ -11,7 +11,7 @@
 #include "support/error.h"
 #include "support/result.h"
 
-namespace kiv_package {
+namespace kiv_message {
 
 class PageBuffer {
  public:
@@ -45,4 +45,4 @@ class PageBuffer {
   size_t size_ = 0;
 };
 
-}  // namespace kiv_package
+}  // namespace kiv_message

@@ -20,17 +20,46 @@
 #include <string_view>
 #include <vector>
 
-#include "package/package_error.h"
+#include "message/message_error.h"
 #include "support/owned_fd.h"
 #include "support/result.h"
 
-namespace kiv_package {
+namespace kiv_profile {
+
+using kiv_message::MessageError;
 
 // Profile schema versions this reader understands; all are read the same way.
 inline constexpr uint32_t kMinProfileSchemaVersion = 1;
 inline constexpr uint32_t kMaxProfileSchemaVersion = 3;
 
 enum class ProfileStepKind : uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+
+// "exchange", "compute", "synchronization", "idle": the kind's name in reports, pages and
+// exports.
+constexpr std::string_view kind_name(ProfileStepKind kind) {
+  switch (kind) {
+    case ProfileStepKind::Exchange:
+      return "exchange";
+    case ProfileStepKind::Compute:
+      return "compute";
+    case ProfileStepKind::Synchronization:
+      return "synchronization";
+    case ProfileStepKind::Idle:
+      return "idle";
+  }
+  return "exchange";
+}
+
+// Cycle readings are values of the device's 32-bit counter: a position on a tile's timeline is
+// counted from the tile's first sample in list order, and every difference of two readings is
+// taken modulo 2^32 (a sample that starts before the first wraps to a large offset, an end below
+// its start to a large duration).
+constexpr uint32_t sample_offset(uint32_t start_cycle, uint32_t base_cycle) {
+  return start_cycle - base_cycle;
+}
+constexpr uint32_t sample_duration(uint32_t start_cycle, uint32_t end_cycle) {
+  return end_cycle - start_cycle;
+}
 
 struct ProfileMetadata {
   std::string_view name;
@@ -131,8 +160,16 @@ struct TileProfile {
   SampleList samples;  // in recorded order
 };
 
-// Tests: walk and pool in turns on the calling thread, as when no second thread can be started.
-void set_profile_walk_in_turns(bool in_turns);
+// The start cycle of the tile's first sample in list order, the base of its samples' offsets;
+// 0 for a tile without samples.
+inline uint32_t tile_base_cycle(const TileProfile& tile) {
+  return tile.samples.empty() ? 0 : tile.samples.stored().front().start_cycle;
+}
+
+struct ReadOptions {
+  // Walk and pool in turns on the calling thread, as when no second thread can be started.
+  bool in_turns = false;
+};
 
 struct ProfileReport {
   uint64_t clock_hz = 0;
@@ -141,9 +178,10 @@ struct ProfileReport {
   std::shared_ptr<const void> storage;
 
   // Reads one profile message from `input` (closed when done) and nothing after it.
-  static kiv_support::Result<ProfileReport, PackageError> read(kiv_support::OwnedFd input);
+  static kiv_support::Result<ProfileReport, MessageError> read(kiv_support::OwnedFd input,
+                                                               ReadOptions options = {});
 
   size_t sample_count() const;
 };
 
-}  // namespace kiv_package
+}  // namespace kiv_profile

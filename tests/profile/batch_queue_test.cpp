@@ -1,4 +1,4 @@
-#include "package/batch_queue.h"
+#include "profile/batch_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using kiv_package::BatchQueue;
+using kiv_profile::BatchQueue;
 
 // Numbers 0..n-1 in batches of `batch` (the last one short), handed to a consumer on this thread.
 TEST(BatchQueue, DeliversEveryItemInOrderAcrossManyHandOffs) {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "package/package_error.h"
-#include "package/page_buffer.h"
+#include "message/message_error.h"
+#include "message/page_buffer.h"
 #include "support/result.h"
 
-namespace kiv_package {
+namespace kiv_message {
 
 // More segments than this are refused before anything else is read.
 inline constexpr uint64_t kMaxSegments = 512;
@@ -49,7 +49,7 @@ struct SegmentTable {
 
 // Reads the segment table from `fd` and nothing after it; framing errors, truncation and I/O
 // failures are Capnp errors.
-kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd);
+kiv_support::Result<SegmentTable, MessageError> read_segment_table(int fd);
 
 // Bytes left in a regular file from its current position, or nullopt for pipes and the like.
 std::optional<uint64_t> bytes_left(int fd);
@@ -61,6 +61,6 @@ struct MessageBytes {
 };
 
 // Framing errors, truncation and I/O failures all surface as Capnp errors.
-kiv_support::Result<MessageBytes, PackageError> read_message(int fd);
+kiv_support::Result<MessageBytes, MessageError> read_message(int fd);
 
-}  // namespace kiv_package
+}  // namespace kiv_message

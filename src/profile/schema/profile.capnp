@@ -3,7 +3,7 @@
 @0xe47459d8d645ee77;
 
 using Cxx = import "/capnp/c++.capnp";
-$Cxx.namespace("kiv_package::profile_wire");
+$Cxx.namespace("kiv_profile::profile_wire");
 
 struct Profile @0xc7841080008be043 {
   schemaVersion @0 :UInt32;

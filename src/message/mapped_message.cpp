@@ -1,4 +1,4 @@
-#include "package/mapped_message.h"
+#include "message/mapped_message.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <csignal>
 #include <utility>
 
-#include "package/message_input.h"
+#include "message/message_input.h"
 
-namespace kiv_package {
+namespace kiv_message {
 
 using kiv_support::err;
 
@@ -62,7 +62,7 @@ void set_after_map_hook(void (*hook)(int fd)) {
   after_map_hook = hook;
 }
 
-kiv_support::Result<std::optional<MappedMessage>, PackageError> MappedMessage::map(int fd) {
+kiv_support::Result<std::optional<MappedMessage>, MessageError> MappedMessage::map(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<MappedMessage>();
   const off_t position = lseek(fd, 0, SEEK_CUR);
@@ -155,4 +155,4 @@ bool MessageGuard::cut_short() const {
   return fstat(message_.fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < message_.end_;
 }
 
-}  // namespace kiv_package
+}  // namespace kiv_message

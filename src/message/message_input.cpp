@@ -3,7 +3,7 @@
 // mapping the file, whose page-cache pages fault in 4 KiB at a time. A file's size bounds the
 // buffer before it is allocated; a pipe has no size, so there the buffer grows with the bytes
 // that actually arrive and a hostile segment table cannot make it reserve more than twice that.
-#include "package/message_input.h"
+#include "message/message_input.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "support/little_endian.h"
 
-namespace kiv_package {
+namespace kiv_message {
 
 using kiv_support::err;
 
@@ -26,12 +26,12 @@ namespace {
 constexpr uint64_t kMaxSegmentWords = uint64_t{1} << 29;
 constexpr size_t kFirstStreamChunk = size_t{1} << 20;
 
-PackageError framing(std::string text) {
+MessageError framing(std::string text) {
   return CapnpError(std::move(text));
 }
 
 // Reads until `size` bytes arrived or the input ended; returns the count read.
-kiv_support::Result<size_t, PackageError> read_some(int fd, uint8_t* out, size_t size) {
+kiv_support::Result<size_t, MessageError> read_some(int fd, uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size) {
     // Linux moves at most about 2 GiB per read() call.
@@ -70,7 +70,7 @@ capnp::ReaderOptions reader_options(uint64_t message_words) {
   return options;
 }
 
-kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd) {
+kiv_support::Result<SegmentTable, MessageError> read_segment_table(int fd) {
   uint8_t first[4];
   KIV_TRY(const size_t got, read_some(fd, first, sizeof first));
   if (got == 0) return err(framing("empty input: no message"));
@@ -100,7 +100,7 @@ kiv_support::Result<SegmentTable, PackageError> read_segment_table(int fd) {
   return table;
 }
 
-kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
+kiv_support::Result<MessageBytes, MessageError> read_message(int fd) {
   const std::optional<uint64_t> file_left = bytes_left(fd);
   KIV_TRY(const SegmentTable table, read_segment_table(fd));
   const size_t table_bytes = table.table_bytes;
@@ -141,4 +141,4 @@ kiv_support::Result<MessageBytes, PackageError> read_message(int fd) {
   return message;
 }
 
-}  // namespace kiv_package
+}  // namespace kiv_message

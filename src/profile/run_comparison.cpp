@@ -1,0 +1,466 @@
+#include "profile/run_comparison.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <span>
+#include <utility>
+
+#include "profile/pretty_json.h"
+#include "profile/rank_test.h"
+
+namespace kiv_profile {
+
+RunFigures run_figures(std::string path, const ProfileReport& report, Query query) {
+  query.limit.reset();
+  query.sample_limit = 0;
+  query.tile_work = true;
+  QueryReport result = kiv_profile::query(report, query);
+  RunFigures run;
+  run.path = std::move(path);
+  run.clock_hz = report.clock_hz;
+  run.span_cycles = result.profile_span_cycles;
+  run.matched_sample_count = result.matched_sample_count;
+  run.tiles.reserve(report.tiles.size());
+  for (const TileProfile& tile : report.tiles) run.tiles.push_back(tile.physical_tile);
+  std::sort(run.tiles.begin(), run.tiles.end());
+  run.tiles.erase(std::unique(run.tiles.begin(), run.tiles.end()), run.tiles.end());
+  run.groups.reserve(result.groups.size());
+  for (GroupSummary& g : result.groups) {
+    run.groups.push_back({std::move(g.name), std::move(g.dimensions), g.phase_cycles, g.work_cycles,
+                          g.sample_count, g.tile_count, g.p95_cycles, g.maximum_cycles,
+                          std::move(g.tile_work)});
+  }
+  return run;
+}
+
+std::string_view status_name(DiffStatus status) {
+  switch (status) {
+    case DiffStatus::Regressed:
+      return "regressed";
+    case DiffStatus::Improved:
+      return "improved";
+    case DiffStatus::Inconclusive:
+      return "inconclusive";
+    case DiffStatus::Unchanged:
+      return "unchanged";
+    case DiffStatus::Added:
+      return "added";
+    case DiffStatus::Removed:
+      return "removed";
+  }
+  return "unchanged";
+}
+
+namespace {
+
+// The median; of an even count, the mean of the two middle values rounded down.
+uint64_t median(std::vector<uint64_t> values) {
+  if (values.empty()) return 0;
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(mid), values.end());
+  const uint64_t upper = values[mid];
+  if (values.size() % 2 == 1) return upper;
+  const uint64_t lower =
+      *std::max_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(mid));
+  return lower / 2 + upper / 2 + (lower % 2 + upper % 2) / 2;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  if (values.size() % 2 == 1) return values[mid];
+  return (values[mid - 1] + values[mid]) / 2;
+}
+
+// The largest tile's work over the mean work of the group's active tiles; 0 without work.
+double imbalance(const RunGroup& group) {
+  if (group.work_cycles == 0 || group.tile_work.empty()) return 0;
+  uint64_t largest = 0;
+  for (const TileWork& t : group.tile_work) largest = std::max(largest, t.work_cycles);
+  const double mean =
+      static_cast<double>(group.work_cycles) / static_cast<double>(group.tile_work.size());
+  return static_cast<double>(largest) / mean;
+}
+
+// A group across the runs of both sides: its place in each run, null where the run lacks it.
+struct Matched {
+  std::string name;
+  Dimensions dimensions;
+  std::vector<const RunGroup*> base;
+  std::vector<const RunGroup*> next;
+};
+
+bool present(const std::vector<const RunGroup*>& runs) {
+  return std::any_of(runs.begin(), runs.end(), [](const RunGroup* g) { return g != nullptr; });
+}
+
+// One figure of a group in each run of a side, 0 where the run lacks the group.
+template <class Figure>
+std::vector<uint64_t> per_run(const std::vector<const RunGroup*>& runs, Figure figure) {
+  std::vector<uint64_t> values;
+  values.reserve(runs.size());
+  for (const RunGroup* g : runs) values.push_back(g != nullptr ? figure(*g) : 0);
+  return values;
+}
+
+SideFigures side_figures(const std::vector<const RunGroup*>& runs) {
+  SideFigures side;
+  side.phase_cycles = median(per_run(runs, [](const RunGroup& g) { return g.phase_cycles; }));
+  side.work_cycles = median(per_run(runs, [](const RunGroup& g) { return g.work_cycles; }));
+  side.sample_count = median(per_run(runs, [](const RunGroup& g) { return g.sample_count; }));
+  side.tile_count = median(per_run(runs, [](const RunGroup& g) { return g.tile_count; }));
+  side.p95_cycles = median(per_run(runs, [](const RunGroup& g) { return g.p95_cycles; }));
+  side.maximum_cycles = median(per_run(runs, [](const RunGroup& g) { return g.maximum_cycles; }));
+  std::vector<double> imbalances;
+  for (const RunGroup* g : runs) imbalances.push_back(g != nullptr ? imbalance(*g) : 0.0);
+  side.imbalance = median(std::move(imbalances));
+  // The critical tile: the most work summed over the runs, the lowest tile on a tie.
+  std::map<uint32_t, uint64_t> summed;
+  for (const RunGroup* g : runs)
+    if (g != nullptr)
+      for (const TileWork& t : g->tile_work) summed[t.tile] += t.work_cycles;
+  uint64_t most = 0;
+  bool first = true;
+  for (const auto& [tile, work] : summed) {
+    if (first || work > most) {
+      side.critical_tile = tile;
+      most = work;
+      first = false;
+    }
+  }
+  return side;
+}
+
+// Each tile's work in the group on both sides: the median over each side's runs.
+std::vector<TileChange> tile_changes(const Matched& group) {
+  std::map<uint32_t, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> work;
+  const auto gather = [&](const std::vector<const RunGroup*>& runs, bool base) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (runs[r] == nullptr) continue;
+      for (const TileWork& t : runs[r]->tile_work) {
+        auto& [base_work, new_work] = work[t.tile];
+        std::vector<uint64_t>& side = base ? base_work : new_work;
+        side.resize(runs.size());
+        side[r] = t.work_cycles;
+      }
+    }
+  };
+  gather(group.base, true);
+  gather(group.next, false);
+  std::vector<TileChange> changes;
+  changes.reserve(work.size());
+  for (auto& [tile, sides] : work) {
+    sides.first.resize(group.base.size());
+    sides.second.resize(group.next.size());
+    changes.push_back({tile, median(std::move(sides.first)), median(std::move(sides.second))});
+  }
+  return changes;
+}
+
+double share(uint64_t phase_cycles, uint64_t span) {
+  return span == 0 ? 0.0 : static_cast<double>(phase_cycles) * 100.0 / static_cast<double>(span);
+}
+
+SideRuns side_runs(const std::vector<RunFigures>& runs) {
+  SideRuns side;
+  for (const RunFigures& run : runs) {
+    side.paths.push_back(run.path);
+    side.span_cycles.push_back(run.span_cycles);
+    side.matched_sample_counts.push_back(run.matched_sample_count);
+  }
+  side.span_median = median(side.span_cycles);
+  side.matched_median = median(side.matched_sample_counts);
+  return side;
+}
+
+// What the runs' tile sets and clocks say about how comparable the two sides are.
+void add_warnings(const std::vector<RunFigures>& base, const std::vector<RunFigures>& next,
+                  Comparison& out) {
+  const auto uniform = [](const std::vector<RunFigures>& runs) {
+    return std::all_of(runs.begin(), runs.end(),
+                       [&](const RunFigures& r) { return r.tiles == runs.front().tiles; });
+  };
+  const auto tiles_of = [](const std::vector<RunFigures>& runs) {
+    std::vector<uint32_t> all;
+    for (const RunFigures& r : runs) all.insert(all.end(), r.tiles.begin(), r.tiles.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  };
+  const std::vector<uint32_t> base_tiles = tiles_of(base);
+  const std::vector<uint32_t> new_tiles = tiles_of(next);
+  std::set_union(base_tiles.begin(), base_tiles.end(), new_tiles.begin(), new_tiles.end(),
+                 std::back_inserter(out.tiles));
+  if (base_tiles != new_tiles) {
+    std::vector<uint32_t> only_base, only_new;
+    std::set_difference(base_tiles.begin(), base_tiles.end(), new_tiles.begin(), new_tiles.end(),
+                        std::back_inserter(only_base));
+    std::set_difference(new_tiles.begin(), new_tiles.end(), base_tiles.begin(), base_tiles.end(),
+                        std::back_inserter(only_new));
+    out.warnings.push_back(
+        fmt::format("base and new differ in tile set: {} tiles only in base, {} only in new",
+                    only_base.size(), only_new.size()));
+  }
+  const auto clocks_of = [](const std::vector<RunFigures>& runs) {
+    std::vector<uint64_t> clocks;
+    for (const RunFigures& r : runs) clocks.push_back(r.clock_hz);
+    std::sort(clocks.begin(), clocks.end());
+    clocks.erase(std::unique(clocks.begin(), clocks.end()), clocks.end());
+    return clocks;
+  };
+  const std::vector<uint64_t> base_clocks = clocks_of(base);
+  const std::vector<uint64_t> new_clocks = clocks_of(next);
+  if (base_clocks != new_clocks) {
+    out.warnings.push_back(fmt::format("base and new clocks differ: {} Hz and {} Hz",
+                                       fmt::join(base_clocks, "/"), fmt::join(new_clocks, "/")));
+  }
+  if (!uniform(base)) out.warnings.push_back("base runs differ in tile set");
+  if (!uniform(next)) out.warnings.push_back("new runs differ in tile set");
+  const size_t n = base.size(), m = next.size();
+  if (n >= 2 && m >= 2 && (n < kRunsForSignificance || m < kRunsForSignificance)) {
+    out.warnings.push_back(fmt::format(
+        "{} base and {} new runs: with fewer than {} runs on a side {}", n, m, kRunsForSignificance,
+        smallest_exact_p(n, m) >= kSignificance ? "no change can reach significance"
+                                                : "few changes can reach significance"));
+  }
+  if ((n == 1) != (m == 1)) {
+    out.warnings.push_back(
+        "one run on a side: changes are measured against the bar only, without a significance "
+        "test");
+  }
+}
+
+DiffStatus status_of(const GroupChange& g, const ComparisonOptions& options) {
+  if (!g.base) return DiffStatus::Added;
+  if (!g.next) return DiffStatus::Removed;
+  const double bar =
+      std::max(options.threshold_percent / 100.0 * static_cast<double>(g.base->phase_cycles),
+               static_cast<double>(options.min_cycles));
+  const double moved = std::abs(static_cast<double>(g.change));
+  if (g.change == 0 || moved < bar) return DiffStatus::Unchanged;
+  if (g.p && !(*g.p < kSignificance)) return DiffStatus::Inconclusive;
+  return g.change > 0 ? DiffStatus::Regressed : DiffStatus::Improved;
+}
+
+uint64_t magnitude(int64_t change) {
+  return change < 0 ? uint64_t{0} - static_cast<uint64_t>(change) : static_cast<uint64_t>(change);
+}
+
+// The listing order; names are unique, so it is total.
+bool listed_before(DiffOrder order, const GroupChange& a, const GroupChange& b) {
+  const auto base_of = [](const GroupChange& g) { return g.base ? g.base->phase_cycles : 0; };
+  const auto new_of = [](const GroupChange& g) { return g.next ? g.next->phase_cycles : 0; };
+  switch (order) {
+    case DiffOrder::Change:
+      if (magnitude(a.change) != magnitude(b.change))
+        return magnitude(a.change) > magnitude(b.change);
+      break;
+    case DiffOrder::Percent:
+      if (a.percent.has_value() != b.percent.has_value()) return a.percent.has_value();
+      if (a.percent && std::abs(*a.percent) != std::abs(*b.percent))
+        return std::abs(*a.percent) > std::abs(*b.percent);
+      break;
+    case DiffOrder::Name:
+      break;
+    case DiffOrder::Base:
+      if (base_of(a) != base_of(b)) return base_of(a) > base_of(b);
+      break;
+    case DiffOrder::New:
+      if (new_of(a) != new_of(b)) return new_of(a) > new_of(b);
+      break;
+  }
+  if (a.name != b.name) return a.name < b.name;
+  return a.dimensions < b.dimensions;
+}
+
+}  // namespace
+
+Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<RunFigures>& next,
+                        const ComparisonOptions& options) {
+  Comparison out;
+  out.base = side_runs(base);
+  out.next = side_runs(next);
+  add_warnings(base, next, out);
+
+  // Groups are matched by name and dimensions across every run of both sides.
+  std::map<std::pair<std::string_view, const Dimensions*>, size_t,
+           bool (*)(const std::pair<std::string_view, const Dimensions*>&,
+                    const std::pair<std::string_view, const Dimensions*>&)>
+      index([](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return *a.second < *b.second;
+      });
+  std::vector<Matched> matched;
+  const auto gather = [&](const std::vector<RunFigures>& runs, bool is_base) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      for (const RunGroup& g : runs[r].groups) {
+        const auto [at, added] = index.try_emplace({g.name, &g.dimensions}, matched.size());
+        if (added) {
+          matched.push_back({g.name, g.dimensions, std::vector<const RunGroup*>(base.size()),
+                             std::vector<const RunGroup*>(next.size())});
+        }
+        (is_base ? matched[at->second].base : matched[at->second].next)[r] = &g;
+      }
+    }
+  };
+  gather(base, true);
+  gather(next, false);
+
+  out.tested = base.size() >= 2 && next.size() >= 2;
+  const MannWhitney tester(out.tested ? base.size() : 1, out.tested ? next.size() : 1);
+  std::vector<GroupChange> groups;
+  std::vector<double> p_values;
+  std::vector<size_t> tested_groups;
+  groups.reserve(matched.size());
+  for (const Matched& m : matched) {
+    GroupChange g;
+    g.name = m.name;
+    g.dimensions = m.dimensions;
+    if (present(m.base)) g.base = side_figures(m.base);
+    if (present(m.next)) g.next = side_figures(m.next);
+    const uint64_t before = g.base ? g.base->phase_cycles : 0;
+    const uint64_t after = g.next ? g.next->phase_cycles : 0;
+    g.change = after >= before ? static_cast<int64_t>(after - before)
+                               : -static_cast<int64_t>(before - after);
+    if (before != 0)
+      g.percent = static_cast<double>(g.change) * 100.0 / static_cast<double>(before);
+    g.share_change = share(after, out.next.span_median) - share(before, out.base.span_median);
+    g.tiles = tile_changes(m);
+    if (out.tested && g.base && g.next) {
+      const auto spans = [](const RunGroup& r) { return r.phase_cycles; };
+      const std::vector<uint64_t> a = per_run(m.base, spans);
+      const std::vector<uint64_t> b = per_run(m.next, spans);
+      p_values.push_back(tester.test(a, b).p);
+      tested_groups.push_back(groups.size());
+    }
+    groups.push_back(std::move(g));
+  }
+  const std::vector<double> corrected = holm(p_values);
+  for (size_t i = 0; i < tested_groups.size(); ++i) groups[tested_groups[i]].p = corrected[i];
+  for (GroupChange& g : groups) {
+    g.status = status_of(g, options);
+    if (g.status == DiffStatus::Regressed) out.regressed = true;
+  }
+
+  std::sort(groups.begin(), groups.end(), [&](const GroupChange& a, const GroupChange& b) {
+    return listed_before(options.order, a, b);
+  });
+  if (options.limit && *options.limit < groups.size()) groups.resize(*options.limit);
+  out.groups = std::move(groups);
+  return out;
+}
+
+}  // namespace kiv_profile
+
+namespace kiv_profile {
+
+namespace {
+
+void write_side_runs(PrettyWriter& w, const SideRuns& side) {
+  w.begin_object();
+  w.key("runs");
+  w.value(uint64_t{side.paths.size()});
+  w.key("paths");
+  w.begin_array();
+  for (const std::string& path : side.paths) w.value(std::string_view(path));
+  w.end_array();
+  w.key("spanCycles");
+  w.begin_array();
+  for (const uint64_t span : side.span_cycles) w.value(span);
+  w.end_array();
+  w.key("matchedSampleCounts");
+  w.begin_array();
+  for (const uint64_t matched : side.matched_sample_counts) w.value(matched);
+  w.end_array();
+  w.end_object();
+}
+
+void write_side(PrettyWriter& w, const std::optional<SideFigures>& side) {
+  if (!side) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("phaseCycles");
+  w.value(side->phase_cycles);
+  w.key("workCycles");
+  w.value(side->work_cycles);
+  w.key("sampleCount");
+  w.value(side->sample_count);
+  w.key("tileCount");
+  w.value(side->tile_count);
+  w.key("p95Cycles");
+  w.value(side->p95_cycles);
+  w.key("maximumCycles");
+  w.value(side->maximum_cycles);
+  w.key("imbalance");
+  w.value(side->imbalance);
+  w.key("criticalTile");
+  w.value(uint64_t{side->critical_tile});
+  w.end_object();
+}
+
+void write_optional(PrettyWriter& w, const std::optional<double>& value) {
+  if (value) {
+    w.value(*value);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+std::string to_json(const Comparison& comparison, std::string_view group_by) {
+  PrettyWriter w;
+  w.begin_object();
+  w.key("version");
+  w.value(uint64_t{1});
+  w.key("groupBy");
+  w.value(group_by);
+  w.key("base");
+  write_side_runs(w, comparison.base);
+  w.key("new");
+  write_side_runs(w, comparison.next);
+  w.key("warnings");
+  w.begin_array();
+  for (const std::string& warning : comparison.warnings) w.value(std::string_view(warning));
+  w.end_array();
+  w.key("groups");
+  w.begin_array();
+  for (const GroupChange& g : comparison.groups) {
+    w.begin_object();
+    w.key("name");
+    w.value(std::string_view(g.name));
+    w.key("dimensions");
+    w.begin_object();
+    for (const auto& [key, value] : g.dimensions) {
+      w.key(key);
+      w.value(std::string_view(value));
+    }
+    w.end_object();
+    w.key("status");
+    w.value(status_name(g.status));
+    w.key("base");
+    write_side(w, g.base);
+    w.key("new");
+    write_side(w, g.next);
+    w.key("change");
+    w.value(g.change);
+    w.key("percent");
+    write_optional(w, g.percent);
+    w.key("shareChange");
+    w.value(g.share_change);
+    w.key("p");
+    write_optional(w, g.p);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace kiv_profile
