@@ -1,4 +1,4 @@
-// The parsed command line: one variant per subcommand, and the value parsers of its options.
+// The parsed command line: one variant per subcommand, and the entry points that parse it.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,19 @@
 #include <variant>
 #include <vector>
 
+#include "cli/value_parsers.h"
 #include "support/result.h"
 
 namespace kiv_veded {
 
-enum class ProfileGroup { Kind, Kernel, Operation, Phase, Tile };
+enum class ProfileGroup { Kind, Kernel, Operation, Phase, Tile, Metadata };
 enum class ProfileSort { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
 enum class ProfileKind { Compute, Exchange, Synchronization, Idle };
+enum class DiffSort { Change, Percent, Name, Base, New };
+enum class ExportFormat { Trace, Csv };
+
+// --metadata NAME[=VALUE]: a name, and the value it must have when one is given.
+using MetadataFilters = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct KernelCompile {
   std::string source;
@@ -49,6 +55,8 @@ struct ProfileRender {
 struct ProfileExport {
   std::string profile;
   std::string output;
+  std::optional<ExportFormat> format;  // absent: chosen by OUTPUT's suffix
+  std::optional<std::string> label;
 };
 struct ProfileQuery {
   std::string profile;
@@ -59,8 +67,31 @@ struct ProfileQuery {
   std::optional<std::string> operation_contains;
   std::vector<uint32_t> tile;
   std::vector<uint32_t> phase;
+  MetadataFilters metadata;
+  std::optional<std::string> metadata_key;
+  std::optional<uint64_t> at_offset;
+  uint64_t samples = 0;
   uint64_t limit = 20;
   bool json = false;
+};
+struct ProfileDiff {
+  std::string base;
+  std::string new_profile;
+  std::vector<std::string> base_runs;  // further runs of each side, from --base and --new
+  std::vector<std::string> new_runs;
+  ProfileGroup group_by = ProfileGroup::Kernel;
+  std::optional<ProfileKind> kind;
+  std::optional<std::string> kernel, operation_contains;
+  std::vector<uint32_t> tile, phase;
+  MetadataFilters metadata;
+  std::optional<std::string> metadata_key;
+  DiffSort sort_by = DiffSort::Change;
+  uint64_t limit = 20;  // 0 keeps every group
+  double threshold = 2.0;
+  uint64_t min_cycles = 1000;
+  bool fail_on_regression = false;
+  bool json = false;
+  std::optional<std::string> html;
 };
 struct DeviceProbe {
   std::string device;
@@ -82,29 +113,13 @@ struct HostRun {
   std::vector<std::string> calls;
 };
 
-using Command =
-    std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
-                 ProfileRender, ProfileExport, ProfileQuery, DeviceProbe, Load, HostRun>;
+using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
+                             ProfileInspect, ProfileRender, ProfileExport, ProfileQuery,
+                             ProfileDiff, DeviceProbe, Load, HostRun>;
 
 struct Arguments {
   Command command;
 };
-
-// The integer parser's messages.
-inline constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
-inline constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-inline constexpr std::string_view kIntegerTooLarge = "number too large to fit in target type";
-
-// Decimal digits with an optional leading "+", at most `max`.
-kiv_support::Result<uint64_t, std::string> parse_decimal(std::string_view text, uint64_t max);
-// "0x" (lower-case x) selects base 16, otherwise base 10; one "+" may precede the digits.
-kiv_support::Result<uint32_t, std::string> parse_u32(std::string_view text);
-// NAME=ADDRESS, split at the first "="; the name may be empty.
-kiv_support::Result<std::pair<std::string, uint32_t>, std::string> parse_symbol(
-    std::string_view text);
-// NAME=PATH, split at the first "="; neither side may be empty.
-kiv_support::Result<std::pair<std::string, std::string>, std::string> parse_named_path(
-    std::string_view text);
 
 // How parsing ended when it produced no Arguments: help, version or a usage error.
 struct ParseExit {

@@ -18,6 +18,7 @@ CommandResult run(const ProfileInspect& command);
 CommandResult run(const ProfileRender& command);
 CommandResult run(const ProfileExport& command);
 CommandResult run(const ProfileQuery& command);
+CommandResult run(const ProfileDiff& command);
 CommandResult run(const DeviceProbe& command);
 CommandResult run(const Load& command);
 CommandResult run(const HostRun& command);

@@ -26,6 +26,8 @@ kiv_profile::GroupBy group_by(ProfileGroup group) {
       return kiv_profile::GroupBy::Phase;
     case ProfileGroup::Tile:
       return kiv_profile::GroupBy::Tile;
+    case ProfileGroup::Metadata:
+      return kiv_profile::GroupBy::Metadata;
   }
   return kiv_profile::GroupBy::Kernel;
 }

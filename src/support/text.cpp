@@ -180,10 +180,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string list_form_u64(std::span<const uint64_t> values) {
-  return list_form(values);
-}
-
 void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   size_t plain = 0;  // start of the run not yet copied

@@ -23,7 +23,6 @@ void append_control_escaped(std::string& out, std::string_view text);
 // "[1, 2, 3]"; an empty list is "[]".
 template <class T>
 std::string list_form(std::span<const T> values);
-std::string list_form_u64(std::span<const uint64_t> values);
 
 // JSON string: `"` and `\` escaped, \b \f \n \r \t short, other controls below 0x20 as \u00xx;
 // everything else, "/" and non-ASCII included, as it is.

@@ -135,6 +135,49 @@ TEST(CommandLine, UsageErrorsNameTheArgumentAndReason) {
   }
 }
 
+// The exact texts of every kind of usage error. Most are CLI11's messages reworded by matching
+// their English text, so a CLI11 upgrade that changes its wording fails here rather than
+// changing what users see.
+TEST(CommandLine, UsageErrorTextsStayAsTheyAre) {
+  const std::string missing = "the following required arguments were not provided:\n  ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+      {{"--frob"}, "unexpected argument '--frob' found"},
+      {{"object-inspect"}, missing + "<OBJECT>"},
+      {{"object-link"}, missing + "<OBJECTS>..."},
+      {{"host-run", "p", "b", "c"}, missing + "<CALLS>..."},
+      {{"load", "p", "b"}, missing + "<CONFIGURATION>"},
+      {{"object-link", "a.o"}, missing + "--output <OUTPUT>"},
+      {{"object-link", "a.o", "-o", "x"}, missing + "--entry <ENTRY>"},
+      {{"object-link", "a.o", "-o"},
+       "a value is required for '--output <OUTPUT>' but none was supplied"},
+      {{"object-link", "a.o", "-o", "x", "--entry"},
+       "a value is required for '--entry <ENTRY>' but none was supplied"},
+      {{"object-link", "a.o", "-o", "x", "--entry", "e", "--symbol"},
+       "a value is required for '--symbol <SYMBOL>' but none was supplied"},
+      // profile-diff has a --base of its own; each subcommand names its own options.
+      {{"object-link", "a.o", "-o", "x", "--entry", "e", "--base"},
+       "a value is required for '--base <BASE>' but none was supplied"},
+      {{"object-inspect", "a", "b"}, "unexpected argument 'b' found"},
+      {{"object-inspect", "--nope", "a"}, "unexpected argument '--nope' found"},
+      {{"host-run", "p", "b", "c", "call", "--nope"}, "unexpected argument '--nope' found"},
+      {{"kernel-compile", "s.c", "out", "--sdk", "/s", "-O2"}, "unexpected argument '-O2' found"},
+      {{"load", "p", "b", "c", "--final-mark", "0x10"},
+       "invalid value '0x10' for '--final-mark <FINAL_MARK>': invalid digit found in string"},
+      {{"profile-query", "p", "--kind", "Compute"},
+       "invalid value 'Compute' for '--kind <KIND>'\n"
+       "  [possible values: compute, exchange, synchronization, idle]"},
+      {{"object-link", "a.o", "-o", "x", "--entry", "\xff"}, "invalid UTF-8 was detected"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usage_error(c.args),
+              "error: " + c.message + "\n\nFor more information, try '--help'.\n");
+  }
+}
+
 TEST(CommandLine, KernelFlagsOnlyAfterSeparator) {
   auto args = parse_ok({"kernel-compile", "src.c", "out", "--sdk", "/sdk", "--", "-O2", "-g"});
   const auto& compile = std::get<KernelCompile>(args.command);
@@ -219,6 +262,241 @@ TEST(CommandLine, SdkFallsBackToTheEnvironment) {
   auto given = parse_ok({"kernel-compile", "src.c", "out", "--sdk", "/mine"});
   EXPECT_EQ(std::get<KernelCompile>(given.command).sdk, "/mine");
   unsetenv("TAMBER_SDK_ENABLED");
+}
+
+}  // namespace
+}  // namespace kiv_veded
+
+namespace kiv_veded {
+namespace {
+
+TEST(ParseMetadata, SplitsAtTheFirstEqualsAndKeepsAnAbsentValueApart) {
+  struct Case {
+    const char* text;
+    std::string name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"layer", "layer", std::nullopt},
+      {"layer=", "layer", ""},
+      {"layer=3", "layer", "3"},
+      {"a=b=c", "a", "b=c"},
+      {"=x", "", "x"},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto [name, value] = parse_metadata(c.text);
+    EXPECT_EQ(name, c.name) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
+TEST(ParseNonNegativeDecimal, TakesPlainDecimalsOnly) {
+  struct Good {
+    const char* text;
+    double value;
+  } good[] = {{"2", 2.0},      {"0.5", 0.5}, {"+1.25", 1.25}, {"0", 0.0},
+              {"007.50", 7.5}, {"100", 100}, {"0.000", 0.0}};
+  for (const auto& c : good) {
+    auto parsed = parse_non_negative_decimal(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.value) << c.text;
+  }
+  const std::string huge(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  struct Bad {
+    std::string text;
+    std::string_view message;
+  } bad[] = {
+      {"", kEmptyNumber},      {"-1", kInvalidNumber},  {"-0", kInvalidNumber},
+      {"1e3", kInvalidNumber}, {"inf", kInvalidNumber}, {"nan", kInvalidNumber},
+      {".5", kInvalidNumber},  {"1.", kInvalidNumber},  {"1..2", kInvalidNumber},
+      {"0x1", kInvalidNumber}, {" 1", kInvalidNumber},  {"1,5", kInvalidNumber},
+      {"+", kInvalidNumber},   {"++1", kInvalidNumber}, {huge, kIntegerTooLarge},
+  };
+  for (const auto& c : bad) {
+    auto parsed = parse_non_negative_decimal(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error(), c.message) << c.text;
+  }
+  // Below the smallest double is still a number, and rounds to zero.
+  auto below = parse_non_negative_decimal(tiny);
+  ASSERT_TRUE(below.ok()) << below.error();
+  EXPECT_EQ(*below, 0.0);
+}
+
+auto fields(const ProfileDiff& d) {
+  return std::tie(d.base, d.new_profile, d.base_runs, d.new_runs, d.group_by, d.kind, d.kernel,
+                  d.operation_contains, d.tile, d.phase, d.metadata, d.metadata_key, d.sort_by,
+                  d.limit, d.threshold, d.min_cycles, d.fail_on_regression, d.json, d.html);
+}
+
+ProfileDiff diff_of(std::string base, std::string new_profile) {
+  ProfileDiff d;
+  d.base = std::move(base);
+  d.new_profile = std::move(new_profile);
+  return d;
+}
+
+TEST(CommandLine, ProfileDiffOptions) {
+  ProfileDiff all = diff_of("a.prof", "b.prof");
+  all.base_runs = {"a2.prof", "a3.prof"};
+  all.new_runs = {"b2.prof"};
+  all.group_by = ProfileGroup::Metadata;
+  all.kind = ProfileKind::Exchange;
+  all.kernel = "matmul";
+  all.operation_contains = "conv";
+  all.tile = {4, 2};
+  all.phase = {1};
+  all.metadata = {{"layer", "3"}, {"stage", std::nullopt}};
+  all.metadata_key = "layer";
+  all.sort_by = DiffSort::Percent;
+  all.limit = 0;
+  all.threshold = 0.5;
+  all.min_cycles = 0;
+  all.fail_on_regression = true;
+  all.json = true;
+  all.html = "diff.html";
+
+  ProfileDiff later_sides = diff_of("a.prof", "b.prof");
+  later_sides.sort_by = DiffSort::New;
+  later_sides.threshold = 12.25;
+
+  struct Case {
+    std::vector<std::string> args;
+    ProfileDiff expected;
+  } cases[] = {
+      {{"profile-diff", "a.prof", "b.prof"}, diff_of("a.prof", "b.prof")},
+      {{"profile-diff",
+        "a.prof",
+        "--base",
+        "a2.prof",
+        "b.prof",
+        "--new",
+        "b2.prof",
+        "--base",
+        "a3.prof",
+        "--group-by",
+        "metadata",
+        "--kind",
+        "exchange",
+        "--kernel",
+        "matmul",
+        "--operation-contains",
+        "conv",
+        "--tile",
+        "4",
+        "--tile",
+        "2",
+        "--phase",
+        "1",
+        "--metadata",
+        "layer=3",
+        "--metadata",
+        "stage",
+        "--metadata-key",
+        "layer",
+        "--sort-by",
+        "percent",
+        "--limit",
+        "0",
+        "--threshold",
+        "0.5",
+        "--min-cycles",
+        "0",
+        "--fail-on-regression",
+        "--json",
+        "--html",
+        "diff.html"},
+       all},
+      {{"profile-diff", "a.prof", "b.prof", "--sort-by", "new", "--threshold", "+12.25"},
+       later_sides},
+  };
+  for (const auto& c : cases) {
+    auto args = parse_ok(c.args);
+    ASSERT_TRUE(std::holds_alternative<ProfileDiff>(args.command)) << c.args.size();
+    EXPECT_EQ(fields(std::get<ProfileDiff>(args.command)), fields(c.expected)) << c.args.size();
+  }
+}
+
+TEST(CommandLine, ProfileQueryMetadataAndSampleOptions) {
+  auto defaults = parse_ok({"profile-query", "p.prof"});
+  const auto& d = std::get<ProfileQuery>(defaults.command);
+  EXPECT_TRUE(d.metadata.empty());
+  EXPECT_FALSE(d.metadata_key.has_value());
+  EXPECT_FALSE(d.at_offset.has_value());
+  EXPECT_EQ(d.samples, 0u);
+
+  auto given = parse_ok({"profile-query", "p.prof", "--metadata", "layer=3", "--metadata", "tag",
+                         "--metadata", "empty=", "--metadata-key", "layer", "--at-offset",
+                         "18446744073709551615", "--samples", "5", "--group-by", "metadata"});
+  const auto& g = std::get<ProfileQuery>(given.command);
+  const MetadataFilters filters = {{"layer", "3"}, {"tag", std::nullopt}, {"empty", ""}};
+  EXPECT_EQ(g.metadata, filters);
+  EXPECT_EQ(g.metadata_key, "layer");
+  EXPECT_EQ(g.at_offset, UINT64_MAX);
+  EXPECT_EQ(g.samples, 5u);
+  EXPECT_EQ(g.group_by, ProfileGroup::Metadata);
+}
+
+TEST(CommandLine, ProfileExportFormatAndLabel) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<ExportFormat> format;
+    std::optional<std::string> label;
+  } cases[] = {
+      {{"profile-export", "p", "-o", "x"}, std::nullopt, std::nullopt},
+      {{"profile-export", "p", "-o", "x", "--format", "csv"}, ExportFormat::Csv, std::nullopt},
+      {{"profile-export", "p", "-o", "x", "--format", "trace", "--label", "run 2"},
+       ExportFormat::Trace,
+       "run 2"},
+  };
+  for (const auto& c : cases) {
+    auto args = parse_ok(c.args);
+    const auto& e = std::get<ProfileExport>(args.command);
+    EXPECT_EQ(e.format, c.format);
+    EXPECT_EQ(e.label, c.label);
+  }
+}
+
+TEST(CommandLine, NewOptionsRefuseBadValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"profile-diff", "a", "b", "--threshold", "-1"},
+       "invalid value '-1' for '--threshold <THRESHOLD>': invalid decimal number"},
+      {{"profile-diff", "a", "b", "--threshold", "1e3"},
+       "invalid value '1e3' for '--threshold <THRESHOLD>': invalid decimal number"},
+      {{"profile-diff", "a", "b", "--threshold", "inf"},
+       "invalid value 'inf' for '--threshold <THRESHOLD>': invalid decimal number"},
+      {{"profile-diff", "a", "b", "--threshold", ""},
+       "invalid value '' for '--threshold <THRESHOLD>': cannot parse number from empty string"},
+      {{"profile-diff", "a", "b", "--min-cycles", "-1"},
+       "invalid value '-1' for '--min-cycles <MIN_CYCLES>': invalid digit found in string"},
+      {{"profile-diff", "a", "b", "--limit", "0x10"},
+       "invalid value '0x10' for '--limit <LIMIT>': invalid digit found in string"},
+      {{"profile-diff", "a", "b", "--sort-by", "size"},
+       "invalid value 'size' for '--sort-by <SORT_BY>'\n"
+       "  [possible values: change, percent, name, base, new]"},
+      {{"profile-diff", "a", "b", "--group-by", "sample"},
+       "invalid value 'sample' for '--group-by <GROUP_BY>'\n"
+       "  [possible values: kind, kernel, operation, phase, tile, metadata]"},
+      {{"profile-diff", "a"}, "the following required arguments were not provided:\n  <NEW>"},
+      {{"profile-diff", "a", "b", "--html"},
+       "a value is required for '--html <HTML>' but none was supplied"},
+      {{"profile-diff", "a", "b", "--metadata", "k=\xff"}, "invalid UTF-8 was detected"},
+      {{"profile-query", "p", "--at-offset", "18446744073709551616"},
+       "invalid value '18446744073709551616' for '--at-offset <AT_OFFSET>': number too large to "
+       "fit in target type"},
+      {{"profile-query", "p", "--samples", "-1"},
+       "invalid value '-1' for '--samples <SAMPLES>': invalid digit found in string"},
+      {{"profile-export", "p", "-o", "x", "--format", "json"},
+       "invalid value 'json' for '--format <FORMAT>'\n  [possible values: trace, csv]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usage_error(c.args),
+              "error: " + c.message + "\n\nFor more information, try '--help'.\n");
+  }
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
 }
 
 TEST(ListForm, CommaSpaceSeparatedInBrackets) {
-  std::vector<uint64_t> none;
-  std::vector<uint64_t> some{3, 1, 40};
-  EXPECT_EQ(list_form_u64(none), "[]");
-  EXPECT_EQ(list_form_u64(some), "[3, 1, 40]");
+  const std::vector<uint64_t> none;
+  const std::vector<uint64_t> some{3, 1, 40};
+  EXPECT_EQ(list_form(std::span<const uint64_t>(none)), "[]");
+  EXPECT_EQ(list_form(std::span<const uint64_t>(some)), "[3, 1, 40]");
 }
 
 TEST(JsonString, EscapesOnlyWhatJsonNeeds) {

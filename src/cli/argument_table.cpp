@@ -1,0 +1,412 @@
+// The subcommands' argument tables and the conversions from matched texts to each subcommand's
+// Command variant. Options are collected as texts and converted here by our own value parsers:
+// CLI11's integer conversion accepts octal, binary and negative numbers, and its messages name
+// options differently from our usage forms.
+#include "cli/argument_table.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "cli/value_parsers.h"
+#include "support/text.h"
+
+namespace kiv_veded {
+
+void usage_error(const std::string& message) {
+  throw UsageFailure{message};
+}
+
+void invalid_value(std::string_view value, std::string_view usage, std::string_view reason) {
+  usage_error(fmt::format("invalid value '{}' for '{}': {}", value, usage, reason));
+}
+
+std::string Parsed::usage(std::string_view key) const {
+  auto it = usage_.find(std::string(key));
+  return it == usage_.end() ? std::string(key) : it->second;
+}
+
+uint32_t Parsed::decimal_u32(std::string_view key, const std::string& value) const {
+  auto parsed = parse_decimal(value, UINT32_MAX);
+  if (!parsed) invalid_value(value, usage(key), parsed.error());
+  return static_cast<uint32_t>(*parsed);
+}
+
+uint64_t Parsed::decimal_u64(std::string_view key, const std::string& value) const {
+  auto parsed = parse_decimal(value, UINT64_MAX);
+  if (!parsed) invalid_value(value, usage(key), parsed.error());
+  return *parsed;
+}
+
+size_t Parsed::choice_index(std::string_view key) const {
+  const std::string& value = text(key);
+  const auto allowed = argument(key).allowed;
+  std::string possible;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (allowed[i] == value) return i;
+    possible += fmt::format("{}{}", possible.empty() ? "" : ", ", allowed[i]);
+  }
+  usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value, usage(key),
+                          possible));
+}
+
+const Argument& Parsed::argument(std::string_view key) const {
+  for (const auto& s : arguments_)
+    if (s.key() == key) return s;
+  std::abort();  // every key read by a converter is in its own table
+}
+
+namespace {
+
+using Form = Argument::Form;
+
+std::string required_text(std::string_view value) {
+  if (!kiv_support::is_valid_utf8(value)) usage_error("invalid UTF-8 was detected");
+  return std::string(value);
+}
+
+std::vector<std::pair<std::string, std::string>> named_paths(const Parsed& parsed,
+                                                             std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : parsed.texts(key)) {
+    auto named = parse_named_path(s);
+    if (!named) invalid_value(s, parsed.usage(key), named.error());
+    required_text(named->first);
+    out.push_back(std::move(*named));
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const Parsed& p, std::string_view key) {
+  if (!p.present(key)) return std::nullopt;
+  return required_text(p.text(key));
+}
+
+std::vector<uint32_t> decimals_u32(const Parsed& p, std::string_view key) {
+  std::vector<uint32_t> out;
+  for (const auto& t : p.texts(key)) out.push_back(p.decimal_u32(key, t));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> metadata_filters(
+    const Parsed& p, std::string_view key) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto& s : p.texts(key)) {
+    auto filter = parse_metadata(s);
+    required_text(filter.first);
+    if (filter.second) required_text(*filter.second);
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+// ---- The subcommands: one table of arguments and one conversion each. ----
+
+constexpr std::string_view kDefaultDevice = "/dev/kiv0";
+
+constexpr Argument kKernelCompileArguments[] = {
+    {.form = Form::Positional, .names = "SOURCE"},
+    {.form = Form::Positional, .names = "OUTPUT_DIRECTORY"},
+    {.form = Form::Option, .names = "--name", .value_name = "NAME"},
+    {.form = Form::Option,
+     .names = "--sdk",
+     .value_name = "SDK",
+     .required = true,
+     .environment = "TAMBER_SDK_ENABLED"},
+};
+
+Command kernel_compile(const Parsed& p) {
+  KernelCompile c;
+  c.source = p.text("SOURCE");
+  c.output_directory = p.text("OUTPUT_DIRECTORY");
+  c.name = optional_text(p, "--name");
+  c.sdk = p.text("--sdk");
+  for (const auto& flag : p.trailing()) c.flags.push_back(required_text(flag));
+  return c;
+}
+
+constexpr Argument kObjectInspectArguments[] = {
+    {.form = Form::Positional, .names = "OBJECT"},
+};
+
+Command object_inspect(const Parsed& p) {
+  return ObjectInspect{p.text("OBJECT")};
+}
+
+constexpr Argument kObjectLinkArguments[] = {
+    {.form = Form::Positionals, .names = "OBJECTS"},
+    {.form = Form::Option, .names = "-o,--output", .value_name = "OUTPUT", .required = true},
+    {.form = Form::Option, .names = "--base", .value_name = "BASE", .default_value = "0x4c000"},
+    {.form = Form::Option, .names = "--entry", .value_name = "ENTRY", .required = true},
+    {.form = Form::Repeated, .names = "--symbol", .value_name = "SYMBOL"},
+};
+
+Command object_link(const Parsed& p) {
+  ObjectLink c;
+  c.objects = p.texts("OBJECTS");
+  c.output = p.text("--output");
+  auto base = parse_u32(p.text("--base"));
+  if (!base) invalid_value(p.text("--base"), p.usage("--base"), base.error());
+  c.base = *base;
+  c.entry = required_text(p.text("--entry"));
+  for (const auto& s : p.texts("--symbol")) {
+    auto symbol = parse_symbol(s);
+    if (!symbol) invalid_value(s, p.usage("--symbol"), symbol.error());
+    required_text(symbol->first);
+    c.symbol.push_back(std::move(*symbol));
+  }
+  return c;
+}
+
+constexpr Argument kPackageInspectArguments[] = {
+    {.form = Form::Positional, .names = "PACKAGE"},
+    {.form = Form::Flag, .names = "--bindings"},
+    {.form = Form::Option, .names = "--tile", .value_name = "TILE"},
+};
+
+Command package_inspect(const Parsed& p) {
+  PackageInspect c{p.text("PACKAGE"), p.flag("--bindings"), std::nullopt};
+  if (p.present("--tile")) c.tile = p.decimal_u32("--tile", p.text("--tile"));
+  return c;
+}
+
+constexpr Argument kProfileInspectArguments[] = {
+    {.form = Form::Positional, .names = "PROFILE"},
+};
+
+Command profile_inspect(const Parsed& p) {
+  return ProfileInspect{p.text("PROFILE")};
+}
+
+constexpr Argument kProfileRenderArguments[] = {
+    {.form = Form::Positional, .names = "PROFILE"},
+    {.form = Form::Option, .names = "-o,--output", .value_name = "OUTPUT", .required = true},
+};
+
+Command profile_render(const Parsed& p) {
+  return ProfileRender{p.text("PROFILE"), p.text("--output")};
+}
+
+// In the order of the enumerators they select.
+constexpr std::string_view kGroups[] = {"kind", "kernel", "operation", "phase", "tile", "metadata"};
+constexpr std::string_view kSorts[] = {"phase-cycles", "work-cycles", "maximum-cycles", "samples",
+                                       "name"};
+constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization", "idle"};
+constexpr std::string_view kDiffSorts[] = {"change", "percent", "name", "base", "new"};
+constexpr std::string_view kExportFormats[] = {"trace", "csv"};
+static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Metadata) + 1);
+static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
+static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
+static_assert(std::size(kDiffSorts) == static_cast<size_t>(DiffSort::New) + 1);
+static_assert(std::size(kExportFormats) == static_cast<size_t>(ExportFormat::Csv) + 1);
+
+constexpr Argument kProfileExportArguments[] = {
+    {.form = Form::Positional, .names = "PROFILE"},
+    {.form = Form::Option, .names = "-o,--output", .value_name = "OUTPUT", .required = true},
+    {.form = Form::Option, .names = "--format", .value_name = "FORMAT", .allowed = kExportFormats},
+    {.form = Form::Option, .names = "--label", .value_name = "LABEL"},
+};
+
+Command profile_export(const Parsed& p) {
+  ProfileExport c;
+  c.profile = p.text("PROFILE");
+  c.output = p.text("--output");
+  c.format = p.optional_choice<ExportFormat>("--format");
+  c.label = optional_text(p, "--label");
+  return c;
+}
+
+constexpr Argument kProfileQueryArguments[] = {
+    {.form = Form::Positional, .names = "PROFILE"},
+    {.form = Form::Option,
+     .names = "--group-by",
+     .value_name = "GROUP_BY",
+     .default_value = "kernel",
+     .allowed = kGroups},
+    {.form = Form::Option,
+     .names = "--sort-by",
+     .value_name = "SORT_BY",
+     .default_value = "phase-cycles",
+     .allowed = kSorts},
+    {.form = Form::Option, .names = "--kind", .value_name = "KIND", .allowed = kKinds},
+    {.form = Form::Option, .names = "--kernel", .value_name = "KERNEL"},
+    {.form = Form::Option, .names = "--operation-contains", .value_name = "OPERATION_CONTAINS"},
+    {.form = Form::Repeated, .names = "--tile", .value_name = "TILE"},
+    {.form = Form::Repeated, .names = "--phase", .value_name = "PHASE"},
+    {.form = Form::Repeated, .names = "--metadata", .value_name = "METADATA"},
+    {.form = Form::Option, .names = "--metadata-key", .value_name = "METADATA_KEY"},
+    {.form = Form::Option, .names = "--at-offset", .value_name = "AT_OFFSET"},
+    {.form = Form::Option, .names = "--samples", .value_name = "SAMPLES", .default_value = "0"},
+    {.form = Form::Option, .names = "--limit", .value_name = "LIMIT", .default_value = "20"},
+    {.form = Form::Flag, .names = "--json"},
+};
+
+// The sample filters and the metadata key, which profile-query and profile-diff share.
+template <class C>
+void convert_filters(const Parsed& p, C& c) {
+  c.kind = p.optional_choice<ProfileKind>("--kind");
+  c.kernel = optional_text(p, "--kernel");
+  c.operation_contains = optional_text(p, "--operation-contains");
+  c.tile = decimals_u32(p, "--tile");
+  c.phase = decimals_u32(p, "--phase");
+  c.metadata = metadata_filters(p, "--metadata");
+  c.metadata_key = optional_text(p, "--metadata-key");
+}
+
+Command profile_query(const Parsed& p) {
+  ProfileQuery c;
+  c.profile = p.text("PROFILE");
+  c.group_by = p.choice<ProfileGroup>("--group-by");
+  c.sort_by = p.choice<ProfileSort>("--sort-by");
+  convert_filters(p, c);
+  if (p.present("--at-offset")) c.at_offset = p.decimal_u64("--at-offset", p.text("--at-offset"));
+  c.samples = p.decimal_u64("--samples", p.text("--samples"));
+  c.limit = p.decimal_u64("--limit", p.text("--limit"));
+  c.json = p.flag("--json");
+  return c;
+}
+
+constexpr Argument kProfileDiffArguments[] = {
+    {.form = Form::Positional, .names = "BASE"},
+    {.form = Form::Positional, .names = "NEW"},
+    {.form = Form::Repeated, .names = "--base", .value_name = "BASE_RUNS"},
+    {.form = Form::Repeated, .names = "--new", .value_name = "NEW_RUNS"},
+    {.form = Form::Option,
+     .names = "--group-by",
+     .value_name = "GROUP_BY",
+     .default_value = "kernel",
+     .allowed = kGroups},
+    {.form = Form::Option, .names = "--kind", .value_name = "KIND", .allowed = kKinds},
+    {.form = Form::Option, .names = "--kernel", .value_name = "KERNEL"},
+    {.form = Form::Option, .names = "--operation-contains", .value_name = "OPERATION_CONTAINS"},
+    {.form = Form::Repeated, .names = "--tile", .value_name = "TILE"},
+    {.form = Form::Repeated, .names = "--phase", .value_name = "PHASE"},
+    {.form = Form::Repeated, .names = "--metadata", .value_name = "METADATA"},
+    {.form = Form::Option, .names = "--metadata-key", .value_name = "METADATA_KEY"},
+    {.form = Form::Option,
+     .names = "--sort-by",
+     .value_name = "SORT_BY",
+     .default_value = "change",
+     .allowed = kDiffSorts},
+    {.form = Form::Option, .names = "--limit", .value_name = "LIMIT", .default_value = "20"},
+    {.form = Form::Option, .names = "--threshold", .value_name = "THRESHOLD", .default_value = "2"},
+    {.form = Form::Option,
+     .names = "--min-cycles",
+     .value_name = "MIN_CYCLES",
+     .default_value = "1000"},
+    {.form = Form::Flag, .names = "--fail-on-regression"},
+    {.form = Form::Flag, .names = "--json"},
+    {.form = Form::Option, .names = "--html", .value_name = "HTML"},
+};
+
+Command profile_diff(const Parsed& p) {
+  ProfileDiff c;
+  c.base = p.text("BASE");
+  c.new_profile = p.text("NEW");
+  c.base_runs = p.texts("--base");
+  c.new_runs = p.texts("--new");
+  c.group_by = p.choice<ProfileGroup>("--group-by");
+  convert_filters(p, c);
+  c.sort_by = p.choice<DiffSort>("--sort-by");
+  c.limit = p.decimal_u64("--limit", p.text("--limit"));
+  auto threshold = parse_non_negative_decimal(p.text("--threshold"));
+  if (!threshold) {
+    invalid_value(p.text("--threshold"), p.usage("--threshold"), threshold.error());
+  }
+  c.threshold = *threshold;
+  c.min_cycles = p.decimal_u64("--min-cycles", p.text("--min-cycles"));
+  c.fail_on_regression = p.flag("--fail-on-regression");
+  c.json = p.flag("--json");
+  if (p.present("--html")) c.html = p.text("--html");
+  return c;
+}
+
+constexpr std::string_view kProfileDiffFooter =
+    "Exit status: 0 when the comparison ran, whatever the changes; with --fail-on-regression,\n"
+    "3 when any group regressed; 1 on errors; 2 on usage errors.";
+
+constexpr Argument kDeviceProbeArguments[] = {
+    {.form = Form::Option,
+     .names = "--device",
+     .value_name = "DEVICE",
+     .default_value = kDefaultDevice},
+};
+
+Command device_probe(const Parsed& p) {
+  return DeviceProbe{required_text(p.text("--device"))};
+}
+
+constexpr Argument kLoadArguments[] = {
+    {.form = Form::Positional, .names = "PACKAGE"},
+    {.form = Form::Positional, .names = "BOOTLOADER"},
+    {.form = Form::Positional, .names = "CONFIGURATION"},
+    {.form = Form::Option,
+     .names = "--final-mark",
+     .value_name = "FINAL_MARK",
+     .default_value = "0"},
+    {.form = Form::Option,
+     .names = "--device",
+     .value_name = "DEVICE",
+     .default_value = kDefaultDevice},
+};
+
+Command load(const Parsed& p) {
+  Load c{p.text("PACKAGE"), p.text("BOOTLOADER"), p.text("CONFIGURATION"), 0,
+         required_text(p.text("--device"))};
+  c.final_mark = p.decimal_u32("--final-mark", p.text("--final-mark"));
+  return c;
+}
+
+constexpr Argument kHostRunArguments[] = {
+    {.form = Form::Positional, .names = "PACKAGE"},
+    {.form = Form::Positional, .names = "BOOTLOADER"},
+    {.form = Form::Positional, .names = "CONFIGURATION"},
+    {.form = Form::Option,
+     .names = "--device",
+     .value_name = "DEVICE",
+     .default_value = kDefaultDevice},
+    {.form = Form::Repeated, .names = "--input", .value_name = "INPUT"},
+    {.form = Form::Repeated, .names = "--output", .value_name = "OUTPUT"},
+    {.form = Form::Positionals, .names = "CALLS"},
+};
+
+Command host_run(const Parsed& p) {
+  HostRun c;
+  c.package = p.text("PACKAGE");
+  c.bootloader = p.text("BOOTLOADER");
+  c.configuration = p.text("CONFIGURATION");
+  c.device = required_text(p.text("--device"));
+  c.input = named_paths(p, "--input");
+  c.output = named_paths(p, "--output");
+  for (const auto& call : p.texts("CALLS")) c.calls.push_back(required_text(call));
+  return c;
+}
+
+constexpr Subcommand kSubcommands[] = {
+    {.name = "kernel-compile",
+     .arguments = kKernelCompileArguments,
+     .convert = kernel_compile,
+     .trailing = "FLAGS"},
+    {.name = "object-inspect", .arguments = kObjectInspectArguments, .convert = object_inspect},
+    {.name = "object-link", .arguments = kObjectLinkArguments, .convert = object_link},
+    {.name = "package-inspect", .arguments = kPackageInspectArguments, .convert = package_inspect},
+    {.name = "profile-inspect", .arguments = kProfileInspectArguments, .convert = profile_inspect},
+    {.name = "profile-render", .arguments = kProfileRenderArguments, .convert = profile_render},
+    {.name = "profile-export", .arguments = kProfileExportArguments, .convert = profile_export},
+    {.name = "profile-query", .arguments = kProfileQueryArguments, .convert = profile_query},
+    {.name = "profile-diff",
+     .arguments = kProfileDiffArguments,
+     .convert = profile_diff,
+     .footer = kProfileDiffFooter},
+    {.name = "device-probe", .arguments = kDeviceProbeArguments, .convert = device_probe},
+    {.name = "load", .arguments = kLoadArguments, .convert = load},
+    {.name = "host-run", .arguments = kHostRunArguments, .convert = host_run},
+};
+
+}  // namespace
+
+std::span<const Subcommand> subcommands() {
+  return kSubcommands;
+}
+
+}  // namespace kiv_veded
