@@ -20,11 +20,12 @@ int run_main(int argc, char** argv) {
   kiv_veded::init_tracing();
   kiv_veded::Arguments arguments = kiv_veded::parse_arguments(argc, argv);
 
-  auto outcome =
-      std::visit([](const auto& command) { return kiv_veded::run(command); }, arguments.command);
+  auto outcome = std::visit(
+      [](const auto& command) { return kiv_veded::exit_status(kiv_veded::run(command)); },
+      arguments.command);
   if (outcome) {
     KIV_LOG_EVENT(kiv_support::log::Level::Info, kTarget, "command completed");
-    return 0;
+    return *outcome;
   }
   std::string report = "Error: " + kiv_support::error_report(outcome.error().get()) +
                        kiv_support::backtrace_section() + "\n";

@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
+#include "cli/profile_query_arguments.h"
 #include "profile/query.h"
 #include "profile/report_json.h"
 #include "support/text.h"
@@ -12,25 +13,6 @@
 namespace kiv_veded {
 
 namespace {
-
-// The command line's enumerations map onto the query's by name (the kind numbers differ).
-kiv_profile::GroupBy group_by(ProfileGroup group) {
-  switch (group) {
-    case ProfileGroup::Kind:
-      return kiv_profile::GroupBy::Kind;
-    case ProfileGroup::Kernel:
-      return kiv_profile::GroupBy::Kernel;
-    case ProfileGroup::Operation:
-      return kiv_profile::GroupBy::Operation;
-    case ProfileGroup::Phase:
-      return kiv_profile::GroupBy::Phase;
-    case ProfileGroup::Tile:
-      return kiv_profile::GroupBy::Tile;
-    case ProfileGroup::Metadata:
-      return kiv_profile::GroupBy::Metadata;
-  }
-  return kiv_profile::GroupBy::Kernel;
-}
 
 kiv_profile::SortBy sort_by(ProfileSort sort) {
   switch (sort) {
@@ -48,29 +30,11 @@ kiv_profile::SortBy sort_by(ProfileSort sort) {
   return kiv_profile::SortBy::PhaseCycles;
 }
 
-kiv_profile::StepKind step_kind(ProfileKind kind) {
-  switch (kind) {
-    case ProfileKind::Compute:
-      return kiv_profile::StepKind::Compute;
-    case ProfileKind::Exchange:
-      return kiv_profile::StepKind::Exchange;
-    case ProfileKind::Synchronization:
-      return kiv_profile::StepKind::Synchronization;
-    case ProfileKind::Idle:
-      return kiv_profile::StepKind::Idle;
-  }
-  return kiv_profile::StepKind::Compute;
-}
-
 kiv_profile::Query to_query(const ProfileQuery& command) {
-  kiv_profile::Query query;
-  query.group_by = group_by(command.group_by);
+  kiv_profile::Query query = query_filters(command);
   query.sort_by = sort_by(command.sort_by);
-  if (command.kind) query.kind = step_kind(*command.kind);
-  query.kernel = command.kernel;
-  query.operation_contains = command.operation_contains;
-  query.tiles.insert(command.tile.begin(), command.tile.end());
-  query.phases.insert(command.phase.begin(), command.phase.end());
+  query.at_offset = command.at_offset;
+  query.sample_limit = command.samples;
   if (command.limit != 0) query.limit = command.limit;
   return query;
 }
@@ -86,6 +50,16 @@ std::string text_report(const kiv_profile::QueryReport& report) {
                    " phases={} tiles={} samples={} phaseCycles={} workCycles={} p95={} max={}\n",
                    g.phase_count, g.tile_count, g.sample_count, g.phase_cycles, g.work_cycles,
                    g.p95_cycles, g.maximum_cycles);
+  }
+  for (const kiv_profile::SampleRecord& sample : report.samples) {
+    fmt::format_to(std::back_inserter(out),
+                   "physicalTile={} offset={} duration={} phase={} epoch={} kind={} operation=",
+                   sample.physical_tile, sample.offset, sample.duration, sample.phase, sample.epoch,
+                   sample.kind);
+    kiv_support::append_quoted(out, sample.operation);
+    out += " kernel=";
+    kiv_support::append_quoted(out, sample.kernel);
+    out += '\n';
   }
   return out;
 }

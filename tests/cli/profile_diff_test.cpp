@@ -1,0 +1,308 @@
+// profile-diff as a process: the result lines and the gate's exit status, the JSON document,
+// runs given with --base and --new, warnings, the page, and the failures of unreadable runs;
+// and profile-query's options that reach the engine's metadata, offset and sample listing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "profile/query.h"
+#include "profile/report_json.h"
+#include "support/file.h"
+#include "tests/testkit/run_process.h"
+#include "tools/profile_writer.h"
+
+namespace {
+
+using kiv_fixtures::ProfileDraft;
+using kiv_fixtures::SampleDraft;
+using kiv_fixtures::TileDraft;
+using kiv_testkit::quiet;
+using kiv_testkit::run_cli;
+using kiv_testkit::TempDir;
+using kiv_testkit::write;
+
+// Four tiles each running "attn" then "mlp_up" from cycle 0; mlp_up on `slow_tile` lasts
+// `slow_by` cycles longer, and `jitter` adds to every duration.
+std::vector<uint8_t> two_operations(uint32_t slow_tile = 0, uint32_t slow_by = 0,
+                                    uint32_t tiles = 4, const std::string& extra = "") {
+  ProfileDraft draft;
+  draft.clock_hz = 1'000'000'000;
+  for (uint32_t tile = 0; tile < tiles; ++tile) {
+    TileDraft t{tile, {}};
+    uint32_t at = 0;
+    const auto add = [&](const std::string& operation, uint32_t duration) {
+      SampleDraft s;
+      s.start_cycle = at;
+      s.end_cycle = at + duration;
+      s.operation = operation;
+      s.kernel = "k";
+      t.samples.push_back(s);
+      at += duration;
+    };
+    add("attn", 50'000);
+    add("mlp_up", 100'000 + (tile == slow_tile ? slow_by : 0));
+    if (!extra.empty()) add(extra, 10'000);
+    draft.tiles.push_back(std::move(t));
+  }
+  return kiv_fixtures::write_profile(draft);
+}
+
+std::string read_text(const std::string& path) {
+  auto bytes = kiv_support::read_file(path);
+  EXPECT_TRUE(bytes.ok()) << path;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(ProfileDiff, AProfileAgainstItselfIsUnchangedAndPassesTheGate) {
+  TempDir dir;
+  const std::string p = write(dir, "p.prof", two_operations());
+  for (const char* gate : {"", "--fail-on-regression"}) {
+    std::vector<std::string> args = {"profile-diff", p, p, "--group-by", "operation"};
+    if (*gate) args.push_back(gate);
+    auto r = run_cli(args, quiet());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "side=base runs=1 spanCycles=150000 matched=8\n"
+              "side=new runs=1 spanCycles=150000 matched=8\n"
+              "name=\"attn\" status=unchanged baseSpan=50000 newSpan=50000 change=+0 "
+              "percent=+0.00 p=- baseImbalance=1.00 newImbalance=1.00 criticalTile=0->0\n"
+              "name=\"mlp_up\" status=unchanged baseSpan=100000 newSpan=100000 change=+0 "
+              "percent=+0.00 p=- baseImbalance=1.00 newImbalance=1.00 criticalTile=0->0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ProfileDiff, ARegressionOnOneTileFailsTheGate) {
+  TempDir dir;
+  const std::string base = write(dir, "base.prof", two_operations());
+  const std::string slow = write(dir, "new.prof", two_operations(2, 10'000));
+  const std::string mlp =
+      "name=\"mlp_up\" status=regressed baseSpan=100000 newSpan=110000 change=+10000 "
+      "percent=+10.00 p=- baseImbalance=1.00 newImbalance=1.07 criticalTile=0->2\n";
+  const std::string attn =
+      "name=\"attn\" status=unchanged baseSpan=50000 newSpan=50000 change=+0 percent=+0.00 p=- "
+      "baseImbalance=1.00 newImbalance=1.00 criticalTile=0->0\n";
+  const std::string header =
+      "side=base runs=1 spanCycles=150000 matched=8\n"
+      "side=new runs=1 spanCycles=160000 matched=8\n";
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+  };
+  const Case cases[] = {{{}, 0}, {{"--fail-on-regression"}, 3}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"profile-diff", base, slow, "--group-by", "operation"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run_cli(args, quiet());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, header + mlp + attn);
+  }
+  // The improvement the other way round does not fail the gate.
+  auto r = run_cli({"profile-diff", slow, base, "--group-by", "operation", "--fail-on-regression"},
+                   quiet());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("name=\"mlp_up\" status=improved"), std::string::npos) << r.out;
+}
+
+TEST(ProfileDiff, JsonDocument) {
+  TempDir dir;
+  const std::string base = write(dir, "base.prof", two_operations(0, 0, 4, "gone"));
+  const std::string next = write(dir, "new.prof", two_operations(2, 10'000, 3));
+  auto r = run_cli(
+      {"profile-diff", base, next, "--group-by", "operation", "--json", "--sort-by", "name"},
+      quiet());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  // nlohmann orders members by key; the writer's order is checked on the text.
+  EXPECT_EQ(r.out.substr(0, r.out.find("\"base\"")),
+            "{\n  \"version\": 1,\n  \"groupBy\": \"operation\",\n  ");
+  EXPECT_EQ(doc["base"]["paths"], nlohmann::json::array({base}));
+  EXPECT_EQ(doc["base"]["spanCycles"], nlohmann::json::array({160000}));
+  EXPECT_EQ(doc["new"]["matchedSampleCounts"], nlohmann::json::array({6}));
+  EXPECT_EQ(doc["warnings"],
+            nlohmann::json::array(
+                {"base and new differ in tile set: 1 tiles only in base, 0 only in new"}));
+  ASSERT_EQ(doc["groups"].size(), 3u);
+  const auto& gone = doc["groups"][1];
+  EXPECT_EQ(gone["name"], "gone");
+  EXPECT_EQ(gone["status"], "removed");
+  EXPECT_TRUE(gone["new"].is_null());
+  EXPECT_EQ(gone["change"], -10000);
+  EXPECT_EQ(gone["base"]["criticalTile"], 0);
+  const auto& mlp = doc["groups"][2];
+  EXPECT_EQ(mlp["name"], "mlp_up");
+  EXPECT_EQ(mlp["dimensions"], nlohmann::json::object());
+  EXPECT_EQ(mlp["new"]["workCycles"], 310000);
+  EXPECT_EQ(mlp["new"]["tileCount"], 3);
+  EXPECT_EQ(mlp["new"]["criticalTile"], 2);
+  EXPECT_DOUBLE_EQ(mlp["percent"].get<double>(), 10.0);
+  EXPECT_TRUE(mlp["p"].is_null());
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(ProfileDiff, RepeatedRunsAreTested) {
+  TempDir dir;
+  std::vector<std::string> args = {"profile-diff"};
+  std::vector<std::string> base, next;
+  for (int i = 0; i < 5; ++i) {
+    base.push_back(write(dir, "b" + std::to_string(i), two_operations(1, uint32_t(i) * 7)));
+    next.push_back(write(dir, "n" + std::to_string(i), two_operations(1, 8'000 + uint32_t(i) * 7)));
+  }
+  args.push_back(base[0]);
+  args.push_back(next[0]);
+  for (int i = 1; i < 5; ++i) {
+    args.insert(args.end(), {"--base", base[size_t(i)], "--new", next[size_t(i)]});
+  }
+  args.insert(args.end(), {"--group-by", "operation", "--fail-on-regression"});
+  auto r = run_cli(args, quiet());
+  EXPECT_EQ(r.status, 3) << r.err;
+  // Five runs apart from five: p = 2 / C(10, 5), doubled by Holm over the two groups.
+  EXPECT_NE(r.out.find("side=base runs=5 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name=\"mlp_up\" status=regressed baseSpan=100014 newSpan=108014 "
+                       "change=+8000 percent=+8.00 p=0.01587 "),
+            std::string::npos)
+      << r.out;
+
+  // Two runs a side: the warning says significance is out of reach.
+  r = run_cli({"profile-diff", base[0], next[0], "--base", base[1], "--new", next[1], "--group-by",
+               "operation", "--fail-on-regression"},
+              quiet());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("warning=\"2 base and 2 new runs: with fewer than 4 runs on a side no "
+                       "change can reach significance\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("name=\"mlp_up\" status=inconclusive"), std::string::npos) << r.out;
+}
+
+TEST(ProfileDiff, PageIsWrittenAndNamesStayText) {
+  TempDir dir;
+  const std::string base = write(dir, "base.prof", two_operations(0, 0, 2, "</script><b>x</b>"));
+  const std::string page = dir.file("diff.html");
+  auto r =
+      run_cli({"profile-diff", base, base, "--group-by", "operation", "--html", page}, quiet());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string html = read_text(page);
+  EXPECT_EQ(html.find("</script><b>"), std::string::npos);
+  EXPECT_NE(html.find("\\u003c/script\\u003e\\u003cb\\u003ex\\u003c/b\\u003e"), std::string::npos);
+  EXPECT_EQ(html.find("http"), std::string::npos);
+}
+
+TEST(ProfileDiff, UnreadableRunsAreErrors) {
+  TempDir dir;
+  const std::string good = write(dir, "good.prof", two_operations());
+  const std::string missing = dir.file("missing.prof");
+  auto r = run_cli({"profile-diff", good, good, "--new", missing, "--fail-on-regression"}, quiet());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: read " + missing +
+                       "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// profile-query's options for metadata, offsets and listed samples reach the engine: the JSON
+// report equals the engine's for the same query.
+
+ProfileDraft metadata_profile() {
+  const auto sample = [](uint32_t start, uint32_t end, std::string operation,
+                         std::vector<kiv_fixtures::MetadataDraft> metadata) {
+    SampleDraft s;
+    s.start_cycle = start;
+    s.end_cycle = end;
+    s.operation = std::move(operation);
+    s.kernel = "k";
+    s.metadata = std::move(metadata);
+    return s;
+  };
+  ProfileDraft draft;
+  draft.clock_hz = 1000;
+  draft.tiles = {
+      {1,
+       {sample(0, 100, "a", {{"layer", "1"}}),
+        sample(100, 300, "b", {{"layer", "2"}, {"dtype", "f16"}, {"layer", "9"}})}},
+      {2, {sample(0, 50, "a", {}), sample(50, 500, "c", {{"layer", "1"}})}},
+  };
+  return draft;
+}
+
+TEST(ProfileQuery, MetadataOffsetAndSampleOptionsReachTheEngine) {
+  TempDir dir;
+  const ProfileDraft draft = metadata_profile();
+  const std::string path = write(dir, "m.prof", kiv_fixtures::write_profile(draft));
+  using kiv_profile::Query;
+  struct Case {
+    std::vector<std::string> args;
+    Query query;
+  };
+  const auto with = [](auto change) {
+    Query q;
+    change(q);
+    return q;
+  };
+  const Case cases[] = {
+      {{"--metadata", "layer"}, with([](Query& q) {
+         q.metadata = {{"layer", std::nullopt}};
+       })},
+      {{"--metadata", "layer=1"}, with([](Query& q) {
+         q.metadata = {{"layer", "1"}};
+       })},
+      {{"--metadata", "layer=9"}, with([](Query& q) {
+         q.metadata = {{"layer", "9"}};
+       })},
+      {{"--metadata", "layer", "--metadata", "dtype=f16"}, with([](Query& q) {
+         q.metadata = {{"layer", std::nullopt}, {"dtype", "f16"}};
+       })},
+      {{"--metadata", "layer="}, with([](Query& q) {
+         q.metadata = {{"layer", ""}};
+       })},
+      {{"--group-by", "metadata", "--metadata-key", "layer"}, with([](Query& q) {
+         q.group_by = kiv_profile::GroupBy::Metadata;
+         q.metadata_key = "layer";
+       })},
+      {{"--group-by", "metadata"},
+       with([](Query& q) { q.group_by = kiv_profile::GroupBy::Metadata; })},
+      {{"--at-offset", "60"}, with([](Query& q) { q.at_offset = 60; })},
+      {{"--at-offset", "500"}, with([](Query& q) { q.at_offset = 500; })},
+      {{"--samples", "2"}, with([](Query& q) { q.sample_limit = 2; })},
+      {{"--samples", "9", "--at-offset", "0", "--group-by", "tile"}, with([](Query& q) {
+         q.sample_limit = 9;
+         q.at_offset = 0;
+         q.group_by = kiv_profile::GroupBy::Tile;
+       })},
+  };
+  const kiv_profile::ProfileReport report = kiv_fixtures::make_report(draft);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"profile-query", path, "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_cli(args, quiet());
+    EXPECT_EQ(r.status, 0) << r.err;
+    Query want = c.query;
+    want.limit = 20;
+    EXPECT_EQ(r.out, kiv_profile::to_json(kiv_profile::query(report, want)) + "\n");
+  }
+}
+
+TEST(ProfileQuery, ListedSamplesInTheTextForm) {
+  TempDir dir;
+  const std::string path = write(dir, "m.prof", kiv_fixtures::write_profile(metadata_profile()));
+  auto r = run_cli({"profile-query", path, "--samples", "2", "--group-by", "operation"}, quiet());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "tiles=2 matched=4/4 spanCycles=500 spanMs=500.000000\n"
+            "name=\"c\" phases=1 tiles=1 samples=1 phaseCycles=450 workCycles=450 p95=450 "
+            "max=450\n"
+            "name=\"b\" phases=1 tiles=1 samples=1 phaseCycles=200 workCycles=200 p95=200 "
+            "max=200\n"
+            "name=\"a\" phases=1 tiles=2 samples=2 phaseCycles=100 workCycles=150 p95=50 max=100\n"
+            "physicalTile=2 offset=50 duration=450 phase=0 epoch=0 kind=compute operation=\"c\" "
+            "kernel=\"k\"\n"
+            "physicalTile=1 offset=100 duration=200 phase=0 epoch=0 kind=compute operation=\"b\" "
+            "kernel=\"k\"\n");
+}
+
+}  // namespace
