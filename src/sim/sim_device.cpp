@@ -167,16 +167,6 @@ uint32_t SimDevice::read_register(uint32_t offset) const {
   return value;
 }
 
-uint32_t SimDevice::register_value(uint32_t offset) {
-  run_due();
-  if (offset % 4 != 0 || offset >= dev::kWindowBytes) return 0xFFFFFFFF;
-  return read_register(offset);
-}
-
-void SimDevice::preset_register(uint32_t offset, uint32_t value) {
-  if (offset % 4 == 0 && offset < dev::kWindowBytes) registers_[offset / 4] = value;
-}
-
 uint32_t SimDevice::load32(volatile uint32_t* base, uint32_t offset) {
   enter(offset);
   if (!record_.window_mapped || base != window_.get()) {
@@ -273,15 +263,6 @@ void SimDevice::run_due() {
   if (autoloader_done_ && elapsed_ >= *autoloader_done_) finish_autoloader();
   if (mark_due_ && elapsed_ >= *mark_due_) consume_mark();
   if (acknowledge_due_ && elapsed_ >= *acknowledge_due_) finish_acknowledge();
-}
-
-std::vector<std::string> SimDevice::ioctl_names() const {
-  std::vector<std::string> names;
-  for (const IoctlCall& call : record_.ioctls) {
-    std::string_view name = ioctl_operation(call.request);
-    names.push_back(name.empty() ? hex(call.request) : std::string(name));
-  }
-  return names;
 }
 
 }  // namespace kiv_sim

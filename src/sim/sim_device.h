@@ -54,24 +54,8 @@ class SimDevice final : public kiv_driver::Platform {
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::microseconds duration) override;
 
+  // What the device saw and did; the front end checks its violations when a command ends.
   const SimRecord& record() const { return record_; }
-  const SimOptions& options() const { return options_; }
-
-  // What a host read of the register would return at the current virtual time, without the
-  // side effects of a host read.
-  uint32_t register_value(uint32_t offset);
-  // Sets a register as if the device had powered up with that value (no write semantics).
-  void preset_register(uint32_t offset, uint32_t value);
-  uint32_t exchange_block(uint32_t instance) {
-    return register_value(exchange_block_offset(instance));
-  }
-  uint32_t ccsr() { return register_value(dev::kCcsr); }
-
-  // Virtual time since the device was created.
-  std::chrono::microseconds elapsed() const { return elapsed_; }
-  // The operation names of the ioctls issued so far, in order (request numbers in hex for
-  // unknown requests).
-  std::vector<std::string> ioctl_names() const;
 
   // Configuration offset of exchange-block control instance 0..15.
   static uint32_t exchange_block_offset(uint32_t instance);
@@ -79,6 +63,9 @@ class SimDevice final : public kiv_driver::Platform {
   static std::optional<uint32_t> exchange_block_of(uint32_t offset);
 
  private:
+  // Tests look at registers and the virtual clock through it (tests/sim/sim_testing.h).
+  friend class SimInspector;
+
   struct AutoloaderCommand {
     bool install = false;  // false: load the descriptor area from the streamed words
     bool valid = false;
