@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
+#include "sim/byte_scan.h"
 #include "sim/sim_device.h"
 #include "support/little_endian.h"
 #include "support/text.h"
@@ -41,25 +40,6 @@ constexpr uint32_t kCcsrExchangeBits = dev::kCcsrExchangeBits;
 // The word at `offset`, which the caller has checked lies inside `bytes`.
 uint32_t word_at(std::span<const uint8_t> bytes, size_t offset) {
   return *kiv_support::load_le32(bytes, offset);
-}
-
-// Offset of the first byte in `bytes` that is not `fill` (0 or 0xFF), or nullopt.
-std::optional<size_t> first_other(std::span<const uint8_t> bytes, uint8_t fill) {
-  static const std::array<uint8_t, 4096> zeros{};
-  static const std::array<uint8_t, 4096> ones = [] {
-    std::array<uint8_t, 4096> a;
-    a.fill(0xFF);
-    return a;
-  }();
-  const uint8_t* pattern = fill == 0 ? zeros.data() : ones.data();
-  for (size_t at = 0; at < bytes.size(); at += 4096) {
-    const size_t n = std::min<size_t>(4096, bytes.size() - at);
-    if (std::memcmp(bytes.data() + at, pattern, n) == 0) continue;
-    for (size_t i = at;; ++i) {
-      if (bytes[i] != fill) return i;
-    }
-  }
-  return std::nullopt;
 }
 
 struct FramedTile {
