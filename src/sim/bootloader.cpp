@@ -155,7 +155,13 @@ void SimDevice::host_mark(uint32_t value) {
       return;
   }
   pending_mark_ = value;
-  mark_due_ = elapsed_ + options_.mark_delay;
+  if (record_.stage == Stage::SentinelSeen) {
+    mark_due_ = elapsed_ + response_time(Stall::Step::Final);
+  } else if (record_.batches < expected_batches()) {
+    mark_due_ = elapsed_ + response_time(Stall::Step::Batch, record_.batches);
+  } else {
+    mark_due_ = elapsed_ + response_time(Stall::Step::Sentinel);
+  }
 }
 
 void SimDevice::acknowledge(uint32_t value) {
@@ -165,6 +171,10 @@ void SimDevice::acknowledge(uint32_t value) {
   }
   registers_[dev::kAcknowledge / 4] = value;
   if (value == 0) return;
+  if (value != dev::kAcknowledgeValue) {
+    violation(fmt::format("acknowledge {} written, expected {}", value, dev::kAcknowledgeValue));
+    return;
+  }
   if (record_.stage != Stage::Running) {
     violation(fmt::format("acknowledge {} before the application was started", value));
     return;
@@ -179,7 +189,11 @@ void SimDevice::consume_mark() {
     record_.final_mark = pending_mark_;
     record_.stage = Stage::Running;
     reset_session();
-    registers_[dev::kHostMark / 4] = 0;
+    registers_[dev::kHostMark / 4] = cleared_mark();
+    // The application posts its status in the upper half of the acknowledge register too.
+    uint32_t& acknowledge = registers_[dev::kAcknowledge / 4];
+    acknowledge =
+        (acknowledge & dev::kMarkMask) | (registers_[dev::kHostMark / 4] & ~dev::kMarkMask);
     return;
   }
   if (record_.stage == Stage::Batches) consume_transport();
@@ -242,7 +256,7 @@ void SimDevice::consume_transport() {
     }
     if (stalled(Stall::Step::Sentinel)) return;
     record_.stage = Stage::SentinelSeen;
-    registers_[dev::kHostMark / 4] = 0;
+    registers_[dev::kHostMark / 4] = cleared_mark();
     return;
   }
 
@@ -295,7 +309,7 @@ void SimDevice::consume_transport() {
     }
   }
   ++record_.batches;
-  registers_[dev::kHostMark / 4] = 0;
+  registers_[dev::kHostMark / 4] = cleared_mark();
   if (record_.batches == expected_batches() && stalled(Stall::Step::BeforeSentinel)) {
     raise_after_clear_seen_ = true;
   }

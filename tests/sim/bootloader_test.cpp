@@ -38,7 +38,8 @@ TEST_F(Bootloader, LoadsTwoBatchesThenStartsTheApplication) {
   std::vector<uint32_t> marks;
   for (const auto& m : record().marks) marks.push_back(m.value);
   EXPECT_EQ(marks, (std::vector<uint32_t>{1, 1, 1, 7}));
-  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(kHostMark), 0u);
+  // The mark is clear; the upper half counts the handshakes the device has answered.
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(kHostMark), 4u << 16);
   EXPECT_GE(kiv_sim::inspect(*sim).elapsed(), 4 * kiv_sim::inspect(*sim).options().mark_delay);
 }
 
