@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
+#include "sim/byte_scan.h"
 #include "sim/sim_device.h"
 #include "support/little_endian.h"
 #include "support/text.h"
@@ -41,25 +40,6 @@ constexpr uint32_t kCcsrExchangeBits = dev::kCcsrExchangeBits;
 // The word at `offset`, which the caller has checked lies inside `bytes`.
 uint32_t word_at(std::span<const uint8_t> bytes, size_t offset) {
   return *kiv_support::load_le32(bytes, offset);
-}
-
-// Offset of the first byte in `bytes` that is not `fill` (0 or 0xFF), or nullopt.
-std::optional<size_t> first_other(std::span<const uint8_t> bytes, uint8_t fill) {
-  static const std::array<uint8_t, 4096> zeros{};
-  static const std::array<uint8_t, 4096> ones = [] {
-    std::array<uint8_t, 4096> a;
-    a.fill(0xFF);
-    return a;
-  }();
-  const uint8_t* pattern = fill == 0 ? zeros.data() : ones.data();
-  for (size_t at = 0; at < bytes.size(); at += 4096) {
-    const size_t n = std::min<size_t>(4096, bytes.size() - at);
-    if (std::memcmp(bytes.data() + at, pattern, n) == 0) continue;
-    for (size_t i = at;; ++i) {
-      if (bytes[i] != fill) return i;
-    }
-  }
-  return std::nullopt;
 }
 
 struct FramedTile {
@@ -175,7 +155,13 @@ void SimDevice::host_mark(uint32_t value) {
       return;
   }
   pending_mark_ = value;
-  mark_due_ = elapsed_ + options_.mark_delay;
+  if (record_.stage == Stage::SentinelSeen) {
+    mark_due_ = elapsed_ + response_time(Stall::Step::Final);
+  } else if (record_.batches < expected_batches()) {
+    mark_due_ = elapsed_ + response_time(Stall::Step::Batch, record_.batches);
+  } else {
+    mark_due_ = elapsed_ + response_time(Stall::Step::Sentinel);
+  }
 }
 
 void SimDevice::acknowledge(uint32_t value) {
@@ -185,6 +171,10 @@ void SimDevice::acknowledge(uint32_t value) {
   }
   registers_[dev::kAcknowledge / 4] = value;
   if (value == 0) return;
+  if (value != dev::kAcknowledgeValue) {
+    violation(fmt::format("acknowledge {} written, expected {}", value, dev::kAcknowledgeValue));
+    return;
+  }
   if (record_.stage != Stage::Running) {
     violation(fmt::format("acknowledge {} before the application was started", value));
     return;
@@ -199,7 +189,11 @@ void SimDevice::consume_mark() {
     record_.final_mark = pending_mark_;
     record_.stage = Stage::Running;
     reset_session();
-    registers_[dev::kHostMark / 4] = 0;
+    registers_[dev::kHostMark / 4] = cleared_mark();
+    // The application posts its status in the upper half of the acknowledge register too.
+    uint32_t& acknowledge = registers_[dev::kAcknowledge / 4];
+    acknowledge =
+        (acknowledge & dev::kMarkMask) | (registers_[dev::kHostMark / 4] & ~dev::kMarkMask);
     return;
   }
   if (record_.stage == Stage::Batches) consume_transport();
@@ -262,7 +256,7 @@ void SimDevice::consume_transport() {
     }
     if (stalled(Stall::Step::Sentinel)) return;
     record_.stage = Stage::SentinelSeen;
-    registers_[dev::kHostMark / 4] = 0;
+    registers_[dev::kHostMark / 4] = cleared_mark();
     return;
   }
 
@@ -315,7 +309,7 @@ void SimDevice::consume_transport() {
     }
   }
   ++record_.batches;
-  registers_[dev::kHostMark / 4] = 0;
+  registers_[dev::kHostMark / 4] = cleared_mark();
   if (record_.batches == expected_batches() && stalled(Stall::Step::BeforeSentinel)) {
     raise_after_clear_seen_ = true;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,7 +74,14 @@ inline constexpr uint32_t kHostMark = 0x302C;
 inline constexpr uint32_t kAcknowledge = 0x3030;
 inline constexpr uint32_t kExchangeEnable = 0x3044;
 inline constexpr uint32_t kExchangeEnableValue = 0x800;
-inline constexpr uint32_t kMarkMask = 0xFFFF;  // marks live in the low half
+inline constexpr uint32_t kMarkMask = 0xFFFF;     // marks live in the low half
+inline constexpr uint32_t kAcknowledgeValue = 1;  // the host lets the device proceed
+
+// The host polls a mark that is not there yet every 100 microseconds.
+inline constexpr std::chrono::microseconds kPollInterval{100};
+
+// Host memory is zero-filled before it is registered; output slices are poisoned before a call.
+inline constexpr uint8_t kOutputPoison = 0xA5;
 
 // Exchange-block control instances 0..15 and their control words.
 inline constexpr uint32_t kExchangeBlocks = 16;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/byte_scan.h"
 #include "sim/sim_device.h"
 #include "support/text.h"
 
@@ -55,6 +56,7 @@ bool still_mapped(uint64_t address, uint64_t size) {
 
 int SimDevice::ioctl(int fd, unsigned long request, uintptr_t argument) {
   enter();
+  end_poll();
   const int error = driver_request(fd, request, argument);
   record_.ioctls.push_back({request, argument, error});
   if (error != 0) {
@@ -102,6 +104,10 @@ int SimDevice::driver_request(int fd, unsigned long request, uintptr_t argument)
     case dev::kDetachBuffer:
       return detach_buffer(argument);
     case dev::kDetachAll:
+      if (record_.stage == Stage::Running) {
+        check_abandoned("detach-all");
+        check_call_finished("detach-all");
+      }
       record_.slots.clear();
       attach_stack_.clear();
       if (record_.stage == Stage::Running && startup_requested_) session_detached_all_ = true;
@@ -166,6 +172,14 @@ int SimDevice::attach_buffer(uintptr_t argument) {
   if (data.address == 0) return EFAULT;
   if (data.size == 0) return EINVAL;
   if (!attach_allowed(data.index, data.size)) return EINVAL;
+  if (!still_mapped(data.address, data.size)) return EFAULT;
+  // The device may read the memory as soon as it is registered: it holds nothing yet.
+  const std::span<const uint8_t> memory(reinterpret_cast<const uint8_t*>(data.address), data.size);
+  if (auto at = first_other(memory, 0)) {
+    violation(fmt::format("slot {} attached with byte {} holding {}, not zero-filled", data.index,
+                          hex(*at), hex(memory[*at])));
+    return EINVAL;
+  }
   // A slot attached again takes the new registration, as after a detach.
   record_.slots[data.index] = Slot{data.address, data.size};
   attach_stack_.push_back(data.index);
@@ -216,6 +230,11 @@ int SimDevice::detach_buffer(uintptr_t argument) {
     return EINVAL;
   }
   const auto index = static_cast<uint32_t>(argument);
+  if (record_.slots.count(index) != 0) {
+    const std::string release = fmt::format("slot {} detached", index);
+    check_abandoned(release);
+    if (record_.stage == Stage::Running) check_call_finished(release);
+  }
   const auto last = std::find(attach_stack_.rbegin(), attach_stack_.rend(), index);
   if (last == attach_stack_.rend()) {
     violation(fmt::format("detach of slot {}, which is not attached", index));

@@ -121,7 +121,9 @@ void SimDevice::session_acknowledge() {
     violation("acknowledge before the host mark requested a host-exchange session");
     return;
   }
-  acknowledge_due_ = elapsed_ + options_.mark_delay;
+  acknowledge_due_ =
+      elapsed_ + (record_.session_started ? response_time(Stall::Step::Acknowledge, acknowledges_)
+                                          : response_time(Stall::Step::Startup));
 }
 
 void SimDevice::finish_acknowledge() {
@@ -138,7 +140,7 @@ void SimDevice::finish_acknowledge() {
     if (options_.host_exchange && !run_phase()) return;
     ++record_.phases;
   }
-  registers_[dev::kAcknowledge / 4] = 0;
+  registers_[dev::kAcknowledge / 4] = cleared_mark();
 }
 
 bool SimDevice::startup_complete() {
@@ -257,7 +259,42 @@ bool SimDevice::write_outputs(size_t first, size_t end) {
 }
 
 bool SimDevice::ordinary_call() {
-  return read_inputs(0, call_->inputs.size()) && write_outputs(0, call_->outputs.size());
+  return outputs_poisoned() && read_inputs(0, call_->inputs.size()) &&
+         write_outputs(0, call_->outputs.size());
+}
+
+// The host poisons every output slice before an ordinary call, so that bytes the program does
+// not write are recognisable; only the command word, written after the poison, may lie there.
+bool SimDevice::outputs_poisoned() {
+  const kiv_package::HostExchange& table = *options_.host_exchange;
+  for (size_t i = 0; i < call_->outputs.size(); ++i) {
+    const HostSlice& slice = call_->outputs[i];
+    auto bytes = page_bytes(slice.page, slice.page_offset, slice.size);
+    if (!bytes) return false;
+    for (size_t k = 0; k < bytes->size(); ++k) {
+      const uint64_t at = slice.page_offset + k;
+      const bool command_word = slice.page == table.command_page && at >= table.command_offset &&
+                                at - table.command_offset < 4;
+      if ((*bytes)[k] == dev::kOutputPoison || command_word) continue;
+      violation(fmt::format("host call {} output slice {} byte {} holds {}, not the poison {}",
+                            call_->name, i, k, kiv_support::hex((*bytes)[k]),
+                            kiv_support::hex(dev::kOutputPoison)));
+      return false;
+    }
+  }
+  return true;
+}
+
+void SimDevice::check_call_finished(const std::string& release) {
+  // A phase the device did not answer (a stall, or a violation) is one the host rightly gave
+  // up on.
+  if (call_ == nullptr || acknowledge_due_ ||
+      (registers_[dev::kAcknowledge / 4] & dev::kMarkMask) != 0) {
+    return;
+  }
+  violation(fmt::format("{} after {} of the {} phases of host call {}", release, call_phase_,
+                        call_->phases, call_->name));
+  call_ = nullptr;
 }
 
 bool SimDevice::streaming_phase(uint32_t phase) {

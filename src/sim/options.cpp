@@ -151,6 +151,19 @@ std::optional<Stall> parse_stall(std::string_view text) {
   return stall;
 }
 
+// STEP:US, with STEP a handshake as a stall names it (not before-sentinel, not a call's phase).
+std::optional<SlowStep> parse_slow(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto step = parse_stall(text.substr(0, colon));
+  auto micros = parse_number(text.substr(colon + 1), 3600ull * 1000 * 1000);
+  if (!step || !micros || step->step == Stall::Step::BeforeSentinel ||
+      step->step == Stall::Step::Call) {
+    return std::nullopt;
+  }
+  return SlowStep{*step, std::chrono::microseconds(*micros)};
+}
+
 // The package at `path`, or the reason it cannot be had.
 kiv_support::Result<kiv_package::Application, std::string> read_package(const std::string& path) {
   kiv_support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -196,6 +209,13 @@ std::optional<std::string> apply(SimOptions& options, std::string_view key,
              "command:C:P";
     }
     options.stall = *stall;
+  } else if (key == "slow") {
+    auto slow = parse_slow(value);
+    if (!slow) {
+      return "batch:K:US, sentinel:US, final:US, startup:US or ack:K:US, with US at most one "
+             "hour";
+    }
+    options.slow = *slow;
   } else if (key == "pin" || key == "reg") {
     auto item = parse_register_value(value);
     if (!item) return "OFFSET:VALUE with a 4-aligned offset inside the window";

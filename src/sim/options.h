@@ -33,6 +33,13 @@ struct Stall {
   uint32_t phase = 0;
 };
 
+// A handshake the device answers after `delay` of virtual time instead of the mark delay. The
+// step is one of Batch, Sentinel, Final, Startup or Acknowledge.
+struct SlowStep {
+  Stall step;
+  std::chrono::microseconds delay{0};
+};
+
 // An ioctl request that always fails.
 struct IoctlFault {
   unsigned long request = 0;
@@ -54,6 +61,7 @@ struct SimOptions {
   std::optional<uint32_t> mcu_reply;      // word 0 of every mailbox reply
   uint32_t stuck_autoloader_command = 0;  // the N-th autoloader start (from 1) never ends; 0: none
   std::optional<Stall> stall;
+  std::optional<SlowStep> slow;
   std::vector<RegisterValue> pinned;   // reads of these registers return fixed values
   std::vector<RegisterValue> initial;  // register values at power-on
   bool checks = true;  // false: the bootloader skips per-byte frame checks and tile recording

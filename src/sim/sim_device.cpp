@@ -84,6 +84,7 @@ void SimDevice::enter(std::optional<uint32_t> read_offset) {
 
 int SimDevice::open_node(const char* path) {
   enter();
+  end_poll();
   if (options_.open_errno != 0) {
     errno = options_.open_errno;
     return -1;
@@ -105,6 +106,9 @@ void SimDevice::close_node(int fd) {
     violation(fmt::format("close of descriptor {}, which is not the open node", fd));
     return;
   }
+  end_poll();
+  check_abandoned("node closed");
+  check_call_finished("node closed");
   if (record_.window_mapped) violation("node closed while its window is mapped");
   if (!record_.slots.empty()) {
     std::string slots;
@@ -167,17 +171,8 @@ uint32_t SimDevice::read_register(uint32_t offset) const {
   return value;
 }
 
-uint32_t SimDevice::register_value(uint32_t offset) {
-  run_due();
-  if (offset % 4 != 0 || offset >= dev::kWindowBytes) return 0xFFFFFFFF;
-  return read_register(offset);
-}
-
-void SimDevice::preset_register(uint32_t offset, uint32_t value) {
-  if (offset % 4 == 0 && offset < dev::kWindowBytes) registers_[offset / 4] = value;
-}
-
 uint32_t SimDevice::load32(volatile uint32_t* base, uint32_t offset) {
+  const bool flush = unflushed_mark_ == offset;
   enter(offset);
   if (!record_.window_mapped || base != window_.get()) {
     violation(fmt::format("read of {} outside the mapped window", hex(offset)));
@@ -190,10 +185,12 @@ uint32_t SimDevice::load32(volatile uint32_t* base, uint32_t offset) {
   // A read completes every posted write before it.
   posted_words_ = 0;
   ccsr_unflushed_ = false;
+  poll_read(offset, flush);
   uint32_t value = read_register(offset);
+  polled(offset, value, flush);
   if (offset == dev::kHostMark && raise_after_clear_seen_ && (value & dev::kMarkMask) == 0) {
     raise_after_clear_seen_ = false;
-    registers_[offset / 4] = 1;
+    registers_[offset / 4] = (value & ~dev::kMarkMask) | 1;
   }
   return value;
 }
@@ -208,6 +205,7 @@ void SimDevice::store32(volatile uint32_t* base, uint32_t offset, uint32_t value
     violation(fmt::format("write of configuration offset {}", hex(offset)));
     return;
   }
+  end_poll();
   write_register(offset, value);
   if (offset == dev::kHostMark || offset == dev::kAcknowledge) unflushed_mark_ = offset;
 }
@@ -261,8 +259,79 @@ std::chrono::steady_clock::time_point SimDevice::now() {
 
 void SimDevice::sleep_for(std::chrono::microseconds duration) {
   enter();
+  poll_sleep(duration);
   if (duration.count() > 0) elapsed_ += duration;
   run_due();
+}
+
+void SimDevice::poll_fault(std::string text) {
+  if (std::exchange(poll_reported_, true)) return;
+  violation(std::move(text));
+}
+
+void SimDevice::end_poll() {
+  poll_.reset();
+  poll_reported_ = false;
+}
+
+void SimDevice::poll_read(uint32_t offset, bool flush) {
+  if (flush || !poll_ || poll_->offset != offset || (poll_->value & dev::kMarkMask) == 0) return;
+  if (poll_->at == elapsed_) {
+    poll_fault(fmt::format("{} polled again without a sleep between the reads", hex(offset)));
+    // On hardware time passes between two reads; here only a sleep moves the clock, so the
+    // device lets a poll interval pass, or a host that never sleeps would wait forever.
+    elapsed_ += dev::kPollInterval;
+    run_due();
+  }
+}
+
+void SimDevice::polled(uint32_t offset, uint32_t value, bool flush) {
+  if (flush || (offset != dev::kHostMark && offset != dev::kAcknowledge)) {
+    end_poll();
+    return;
+  }
+  if (poll_ && poll_->offset != offset) end_poll();
+  poll_ = Poll{offset, value, elapsed_, false};
+}
+
+void SimDevice::poll_sleep(std::chrono::microseconds duration) {
+  if (!poll_ || std::exchange(poll_->slept, true)) return;
+  if ((poll_->value & dev::kMarkMask) == 0) {
+    // Every wait is for a mark of 0: it was there, whatever the upper half held.
+    poll_fault(fmt::format("{} polled on after it read {}, whose mark is clear", hex(poll_->offset),
+                           hex(poll_->value)));
+  } else if (duration != dev::kPollInterval) {
+    poll_fault(fmt::format("{} polled with a sleep of {} us between reads, expected {}",
+                           hex(poll_->offset), duration.count(), dev::kPollInterval.count()));
+  }
+}
+
+uint32_t SimDevice::cleared_mark() {
+  // The upper half counts the handshakes the device has answered: bits a host must not take
+  // for part of the mark.
+  ++answered_;
+  return (answered_ & 0xFFFF) << 16;
+}
+
+std::chrono::microseconds SimDevice::response_time(Stall::Step step, uint32_t number) const {
+  if (!options_.slow || options_.slow->step.step != step) return options_.mark_delay;
+  const bool numbered = step == Stall::Step::Batch || step == Stall::Step::Acknowledge;
+  if (numbered && options_.slow->step.batch != number) return options_.mark_delay;
+  return options_.slow->delay;
+}
+
+std::optional<std::string> SimDevice::owed_answer() const {
+  if (mark_due_) return fmt::format("host mark {}", pending_mark_);
+  if (acknowledge_due_) return std::string("an acknowledge");
+  return std::nullopt;
+}
+
+void SimDevice::check_abandoned(const std::string& release) {
+  auto owed = owed_answer();
+  if (!owed) return;
+  violation(fmt::format("{} while the device still works on {}", release, *owed));
+  mark_due_.reset();
+  acknowledge_due_.reset();
 }
 
 bool SimDevice::take_exchange_enable() {
@@ -273,15 +342,6 @@ void SimDevice::run_due() {
   if (autoloader_done_ && elapsed_ >= *autoloader_done_) finish_autoloader();
   if (mark_due_ && elapsed_ >= *mark_due_) consume_mark();
   if (acknowledge_due_ && elapsed_ >= *acknowledge_due_) finish_acknowledge();
-}
-
-std::vector<std::string> SimDevice::ioctl_names() const {
-  std::vector<std::string> names;
-  for (const IoctlCall& call : record_.ioctls) {
-    std::string_view name = ioctl_operation(call.request);
-    names.push_back(name.empty() ? hex(call.request) : std::string(name));
-  }
-  return names;
 }
 
 }  // namespace kiv_sim

@@ -7,12 +7,13 @@
 //
 // The device checks every host action it can see while it happens: requests and their argument
 // records, the order of initialisation, register writes and their flush reads, the autoloader
-// traffic, every batch, the marks, and the order in which the host attaches, detaches and
-// releases buffers and the node. A protocol violation is appended to the record (and logged as
-// a warning) and the device behaves as hardware given that action would: the request is refused,
-// or the step is not performed and the mark it concerns stays set, so the host times out. A fault
-// in the host's release order leaves nothing to refuse; it is in the record, which the front end
-// checks when a command against a simulated device ends.
+// traffic, every batch, the marks and acknowledges and how the host polls for them, the contents
+// of host memory when the device may first read it, and the order in which the host attaches,
+// detaches and releases buffers and the node. A protocol violation is appended to the record (and
+// logged as a warning) and the device behaves as hardware given that action would: the request is
+// refused, or the step is not performed and the mark it concerns stays set, so the host times out.
+// A fault in the host's release order leaves nothing to refuse; it is in the record, which the
+// front end checks when a command against a simulated device ends.
 //
 // The device keeps its own definition of the hardware (sim/device_definition.h): request
 // numbers, argument records, register offsets and protocol values are not taken from the driver
@@ -54,24 +55,8 @@ class SimDevice final : public kiv_driver::Platform {
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::microseconds duration) override;
 
+  // What the device saw and did; the front end checks its violations when a command ends.
   const SimRecord& record() const { return record_; }
-  const SimOptions& options() const { return options_; }
-
-  // What a host read of the register would return at the current virtual time, without the
-  // side effects of a host read.
-  uint32_t register_value(uint32_t offset);
-  // Sets a register as if the device had powered up with that value (no write semantics).
-  void preset_register(uint32_t offset, uint32_t value);
-  uint32_t exchange_block(uint32_t instance) {
-    return register_value(exchange_block_offset(instance));
-  }
-  uint32_t ccsr() { return register_value(dev::kCcsr); }
-
-  // Virtual time since the device was created.
-  std::chrono::microseconds elapsed() const { return elapsed_; }
-  // The operation names of the ioctls issued so far, in order (request numbers in hex for
-  // unknown requests).
-  std::vector<std::string> ioctl_names() const;
 
   // Configuration offset of exchange-block control instance 0..15.
   static uint32_t exchange_block_offset(uint32_t instance);
@@ -79,6 +64,9 @@ class SimDevice final : public kiv_driver::Platform {
   static std::optional<uint32_t> exchange_block_of(uint32_t offset);
 
  private:
+  // Tests look at registers and the virtual clock through it (tests/sim/sim_testing.h).
+  friend class SimInspector;
+
   struct AutoloaderCommand {
     bool install = false;  // false: load the descriptor area from the streamed words
     bool valid = false;
@@ -92,6 +80,27 @@ class SimDevice final : public kiv_driver::Platform {
   // Device work whose virtual time has come: autoloader completion, mark consumption.
   void run_due();
   void violation(std::string text);
+
+  // Host polls of the HSP registers: a read of one that is not its flush read is a poll. A
+  // mark that is not there is polled every poll interval, with a sleep between the reads; a
+  // mark that is there ends the poll (its low half, whatever the upper half holds).
+  void poll_read(uint32_t offset, bool flush);
+  void polled(uint32_t offset, uint32_t value, bool flush);
+  void poll_sleep(std::chrono::microseconds duration);
+  void end_poll();
+  void poll_fault(std::string text);
+  // A mark cleared by the device: 0 in the low half, the device's own status in the upper half.
+  uint32_t cleared_mark();
+  // The answer the device still owes the host (a mark or an acknowledge it is working on), if
+  // any. A host that releases a buffer or closes the node meanwhile has given up on it: that is
+  // recorded and the work is dropped.
+  std::optional<std::string> owed_answer() const;
+  void check_abandoned(const std::string& release);
+  // A session released in the middle of a host call whose every acknowledge the device answered:
+  // the host skipped the call's remaining phases.
+  void check_call_finished(const std::string& release);
+  // Virtual time the device takes to answer the handshake `step` (number `number` of its kind).
+  std::chrono::microseconds response_time(Stall::Step step, uint32_t number = 0) const;
 
   int driver_request(int fd, unsigned long request, uintptr_t argument);
   // The initialisation requests must come in their order; nullopt when `request` is in order
@@ -135,6 +144,7 @@ class SimDevice final : public kiv_driver::Platform {
   bool begin_call();
   bool stalled_phase() const;
   bool ordinary_call();
+  bool outputs_poisoned();
   bool streaming_phase(uint32_t phase);
   bool read_inputs(size_t first, size_t end);
   bool write_outputs(size_t first, size_t end);
@@ -163,6 +173,16 @@ class SimDevice final : public kiv_driver::Platform {
 
   // An HSP register written and not yet read back.
   std::optional<uint32_t> unflushed_mark_;
+  // The host's last poll of an HSP register: what it read and when, and whether it slept since.
+  struct Poll {
+    uint32_t offset = 0;
+    uint32_t value = 0;
+    std::chrono::microseconds at{0};
+    bool slept = false;
+  };
+  std::optional<Poll> poll_;
+  bool poll_reported_ = false;  // a fault of this poll is recorded already
+  uint32_t answered_ = 0;       // marks and acknowledges the device has cleared
   // The exchange enable written and not yet taken; cleared by a bootloader install.
   bool exchange_enabled_ = false;
   // The CCSR written and not yet flushed by a window read.

@@ -161,6 +161,20 @@ TEST(HostRun, PlainSimulatedDeviceGivesTheHostsOwnBytes) {
   f.expect_released("plain");
 }
 
+// Every wait on a mark has 10 s: a device that takes 9.9 s over any one handshake still passes.
+TEST(HostRun, HandshakesWithinTheHostsBudgetPass) {
+  HostRunFiles f;
+  for (const char* slow : {"batch:0", "sentinel", "final", "startup", "ack:0", "ack:12"}) {
+    auto r = f.host_run(
+        "package=" + f.package + ",slow=" + slow + ":9900000",
+        {"--input", "scale=" + f.scale_in, "--input", "stream=" + f.stream_in, "--output",
+         "scale=" + f.scale_out, "--output", "stream=" + f.stream_out, "scale", "stream"});
+    EXPECT_EQ(r.status, 0) << slow << ": " << r.err;
+    EXPECT_EQ(r.out, "calls=2 hostRun=PASS\n") << slow;
+    f.expect_released(slow);
+  }
+}
+
 TEST(HostRun, CallsFilesAndFailures) {
   HostRunFiles f;
   const std::string stand_in = "package=" + f.package;

@@ -147,8 +147,8 @@ TEST_F(DeviceTest, ReplayConfiguration) {
               c.info_logged ? 1u : 0u);
   }
   // Records before the bad offset stay written, later ones are not.
-  EXPECT_EQ(sim->register_value(0x10), 1u);
-  EXPECT_EQ(sim->register_value(0x14), 0u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x10), 1u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x14), 0u);
 }
 
 TEST_F(DeviceTest, ReplayDropsCapturedHspWrites) {
@@ -156,9 +156,9 @@ TEST_F(DeviceTest, ReplayDropsCapturedHspWrites) {
   kiv_support::log::ScopedRecorder recorder;
   auto image = kiv_fixtures::configuration_image({{0x302C, 5}, {0x40, 7}, {0x3030, 7}, {0x40, 8}});
   ASSERT_TRUE(device->replay_configuration(image).ok());
-  EXPECT_EQ(sim->register_value(0x40), 8u);
-  EXPECT_EQ(sim->register_value(0x302C), 0u);
-  EXPECT_EQ(sim->register_value(0x3030), 0u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x40), 8u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x302C), 0u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x3030), 0u);
   auto discarded = recorder.with_message("discarded captured HSP protocol writes");
   ASSERT_EQ(discarded.size(), 1u);
   EXPECT_EQ(discarded[0].level, kiv_support::log::Level::Debug);
@@ -198,11 +198,12 @@ TEST_F(DeviceTest, ExchangeBufferGuardRepurposesAndRestores) {
   {
     auto guard = kiv_driver::ExchangeBufferGuard::create(*device);
     ASSERT_TRUE(guard.ok());
-    EXPECT_EQ(sim->ccsr(), 0xFFFFu & ~0x402u);
-    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(sim->exchange_block(i), 0x7FFFFFAu);
+    EXPECT_EQ(kiv_sim::inspect(*sim).ccsr(), 0xFFFFu & ~0x402u);
+    for (uint32_t i = 0; i < 16; ++i)
+      EXPECT_EQ(kiv_sim::inspect(*sim).exchange_block(i), 0x7FFFFFAu);
     ASSERT_TRUE(guard->restore_primary().ok());
     for (uint32_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(sim->exchange_block(i), i < 8 ? 0x2u : 0x7FFFFFAu) << i;
+      EXPECT_EQ(kiv_sim::inspect(*sim).exchange_block(i), i < 8 ? 0x2u : 0x7FFFFFAu) << i;
     }
   }
   expect_released();
@@ -282,10 +283,11 @@ TEST(ExchangeBufferGuard, FailurePartWayRestoresWhatWasChanged) {
     for (uint32_t i = 0; i < 16; ++i) {
       const uint32_t power_on = i == 1 ? kPresetBlock1 : i < 8 ? 0x2u : 0x20820Au;
       const uint32_t operational = i < 8 ? 0x2u : 0x20820Au;
-      EXPECT_EQ(sim->exchange_block(i), i < c.blocks_changed ? operational : power_on)
+      EXPECT_EQ(kiv_sim::inspect(*sim).exchange_block(i),
+                i < c.blocks_changed ? operational : power_on)
           << c.label << ", block " << i;
     }
-    EXPECT_EQ(sim->ccsr(), 0xFFFFu) << c.label;
+    EXPECT_EQ(kiv_sim::inspect(*sim).ccsr(), 0xFFFFu) << c.label;
   }
 }
 

@@ -307,7 +307,7 @@ TEST_F(HostSessionTest, RefusedAttachDetachesInReverseOrder) {
   EXPECT_EQ(started.error().kind(), DriverError::Kind::Io);
   EXPECT_EQ(started.error().message(), "attach host buffer: Cannot allocate memory (os error 12)");
   const auto& ioctls = sim->record().ioctls;
-  std::vector<std::string> names = sim->ioctl_names();
+  std::vector<std::string> names = kiv_sim::inspect(*sim).ioctl_names();
   names.erase(names.begin(), names.begin() + static_cast<long>(before));
   EXPECT_EQ(names, (std::vector<std::string>{"detach-all", "attach-buffer", "attach-buffer",
                                              "attach-buffer", "detach-buffer", "detach-buffer"}));
@@ -519,7 +519,7 @@ TEST_F(HostSessionTest, FailedStreamingCallLeavesNothingForTheNextCall) {
   auto streamed = session->invoke("s", counting(24));
   ASSERT_FALSE(streamed.ok());
   EXPECT_EQ(streamed.error().text(), "host call s phase 2/7: " + kStuckAcknowledge);
-  sim->preset_register(kAcknowledge, 0);
+  kiv_sim::inspect(*sim).preset_register(kAcknowledge, 0);
   auto output = session->invoke("mix", counting(12));
   ASSERT_TRUE(output.ok()) << output.error().message();
   EXPECT_EQ(*output, (std::vector<uint8_t>{0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0, 0xA5,

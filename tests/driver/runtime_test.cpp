@@ -4,6 +4,7 @@
 
 #include "sim/sim_device.h"
 #include "support/report.h"
+#include "tests/sim/sim_testing.h"
 #include "tools/device_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -64,9 +65,9 @@ TEST(Runtime, ConfigurationWritesFollowTheLoad) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(),
             "driver error: invalid device data: configuration offset 0x80000");
-  EXPECT_EQ(sim->register_value(0x200), 5u);
-  EXPECT_EQ(sim->register_value(0x204), 6u);
-  EXPECT_EQ(sim->register_value(0x208), 0u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x200), 5u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x204), 6u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(0x208), 0u);
   EXPECT_EQ(sim->record().final_mark, 1u);
   EXPECT_TRUE(sim->record().slots.empty());
 }

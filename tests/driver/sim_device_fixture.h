@@ -8,6 +8,7 @@
 
 #include "driver/device.h"
 #include "sim/sim_device.h"
+#include "tests/sim/sim_testing.h"
 
 namespace kiv_driver_test {
 
@@ -22,7 +23,7 @@ class OnSimDevice : public ::testing::Test {
     auto opened = kiv_driver::Device::open("sim:", *sim);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     device = std::move(opened).value();
-    power_on_ccsr = sim->ccsr();
+    power_on_ccsr = kiv_sim::inspect(*sim).ccsr();
   }
 
   void TearDown() override { device.reset(); }
@@ -33,9 +34,10 @@ class OnSimDevice : public ::testing::Test {
   void expect_released() {
     EXPECT_TRUE(record().slots.empty());
     for (uint32_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(sim->exchange_block(i), i < 8 ? 0x2u : 0x20820Au) << "exchange block " << i;
+      EXPECT_EQ(kiv_sim::inspect(*sim).exchange_block(i), i < 8 ? 0x2u : 0x20820Au)
+          << "exchange block " << i;
     }
-    EXPECT_EQ(sim->ccsr(), power_on_ccsr);
+    EXPECT_EQ(kiv_sim::inspect(*sim).ccsr(), power_on_ccsr);
   }
 
   std::unique_ptr<kiv_sim::SimDevice> sim;

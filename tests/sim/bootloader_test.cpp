@@ -38,8 +38,9 @@ TEST_F(Bootloader, LoadsTwoBatchesThenStartsTheApplication) {
   std::vector<uint32_t> marks;
   for (const auto& m : record().marks) marks.push_back(m.value);
   EXPECT_EQ(marks, (std::vector<uint32_t>{1, 1, 1, 7}));
-  EXPECT_EQ(sim->register_value(kHostMark), 0u);
-  EXPECT_GE(sim->elapsed(), 4 * sim->options().mark_delay);
+  // The mark is clear; the upper half counts the handshakes the device has answered.
+  EXPECT_EQ(kiv_sim::inspect(*sim).register_value(kHostMark), 4u << 16);
+  EXPECT_GE(kiv_sim::inspect(*sim).elapsed(), 4 * kiv_sim::inspect(*sim).options().mark_delay);
 }
 
 // A fault in the transport: the device records it, leaves the mark set and writes no tile.
@@ -214,7 +215,7 @@ TEST_F(Bootloader, StallsAtTheRequestedStep) {
       }
       return failed.empty();
     };
-    const auto before = sim->elapsed();
+    const auto before = kiv_sim::inspect(*sim).elapsed();
     if (step("batch 0", submit(batch_transport(0))) &&
         step("batch 1", submit(batch_transport(64)))) {
       std::memset(transport.data(), 0xFF, transport.size());
@@ -226,7 +227,7 @@ TEST_F(Bootloader, StallsAtTheRequestedStep) {
     EXPECT_EQ(failed, c.failing_step);
     EXPECT_EQ(record().violations, std::vector<std::string>{});
     // The whole 10 s timeout ran on the virtual clock.
-    EXPECT_GE(sim->elapsed() - before, std::chrono::microseconds(10s));
+    EXPECT_GE(kiv_sim::inspect(*sim).elapsed() - before, std::chrono::microseconds(10s));
     device.reset();
   }
 }

@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/sim_device.h"
+#include "tests/sim/sim_testing.h"
 
 namespace {
 
@@ -49,7 +52,7 @@ uint32_t package_tile(uint32_t position) {
 }
 
 // Page 0 (the command word at offset 4) and page 1, 64 bytes each, attached in that order; one
-// call reads 8 bytes at page 1 offset 0 and writes 8 at offset 16.
+// call of two phases reads 8 bytes at page 1 offset 0 and writes 8 at offset 16.
 kiv_package::HostExchange table() {
   kiv_package::HostExchange t;
   t.startup_mark = kStartupMark;
@@ -60,7 +63,7 @@ kiv_package::HostExchange table() {
   kiv_package::HostCall call;
   call.name = "echo";
   call.command = kCommand;
-  call.phases = 1;
+  call.phases = 2;
   call.inputs = {{1, 0, 0, 8}};
   call.outputs = {{1, 16, 0, 8}};
   t.calls = {call};
@@ -85,6 +88,14 @@ struct Mapping {
   }
   uint8_t* data = nullptr;
   size_t size;
+};
+
+// How the host waits for a mark to clear: the part of the register it compares with 0, the
+// sleep between reads (none: it reads again at once) and its budget.
+struct Wait {
+  uint32_t mask = 0xFFFF;
+  std::optional<std::chrono::microseconds> sleep = 100us;
+  std::chrono::milliseconds budget = 10s;
 };
 
 struct Host {
@@ -119,11 +130,11 @@ struct Host {
     write(offset, value);
     read(offset);
   }
-  void wait(uint32_t offset) {
-    const auto deadline = sim.now() + 10s;
-    while ((read(offset) & 0xFFFF) != 0) {
+  void wait(uint32_t offset, const Wait& how = {}) {
+    const auto deadline = sim.now() + how.budget;
+    while ((read(offset) & how.mask) != 0) {
       if (sim.now() >= deadline) return fail(fmt::format("{:#x} did not clear", offset));
-      sim.sleep_for(100us);
+      if (how.sleep) sim.sleep_for(*how.sleep);
     }
   }
   void wait_autoloader() {
@@ -187,10 +198,11 @@ void restore_blocks(Host& h, bool ccsr, bool flush) {
   if (flush) h.read(kCcsr);
 }
 
-void submit_batch(Host& h, const std::array<uint32_t, 64>& tiles, uint32_t mark = 1) {
+void submit_batch(Host& h, const std::array<uint32_t, 64>& tiles, uint32_t mark = 1,
+                  const Wait& wait = {}) {
   h.fill_batch(tiles);
   h.mark(kHostMark, mark);
-  h.wait(kHostMark);
+  h.wait(kHostMark, wait);
 }
 
 void attach_page(Host& h, uint32_t page, uint32_t size = 64) {
@@ -198,13 +210,27 @@ void attach_page(Host& h, uint32_t page, uint32_t size = 64) {
   h.attach(page, size, h.pages.data + 4096 * page);
 }
 
-void run_call(Host& h, uint32_t command) {
-  put32(h.pages.data + 4, command);
+// The input, the poisoned output slice, the command word, then each phase: wait, acknowledge,
+// wait.
+struct Call {
+  uint32_t command = kCommand;
+  bool poison = true;
+  uint32_t phases = 2;
+  uint32_t acknowledge = 1;
+  Wait wait;
+};
+
+void run_call(Host& h, const Call& call = {}) {
   uint8_t* page1 = h.pages.data + 4096;
   for (int i = 0; i < 8; ++i) page1[i] = static_cast<uint8_t>(i + 1);
-  h.wait(kAcknowledge);
-  h.mark(kAcknowledge, 1);
-  h.wait(kAcknowledge);
+  if (call.poison) std::memset(page1 + 16, 0xA5, 8);
+  put32(h.pages.data + 4, call.command);
+  for (uint32_t p = 0; p < call.phases && h.failures.empty(); ++p) {
+    h.wait(kAcknowledge);
+    h.mark(kAcknowledge, call.acknowledge);
+    h.wait(kAcknowledge, call.wait);
+  }
+  if (!h.failures.empty()) return;
   for (int i = 0; i < 8; ++i) {
     if (page1[16 + i] != ((i + 1) ^ 0x5A)) return h.fail("call output");
   }
@@ -297,7 +323,7 @@ Script protocol() {
          h.mark(kAcknowledge, 1);
          h.wait(kAcknowledge);
        }},
-      {"call", [](Host& h) { run_call(h, kCommand); }},
+      {"call", [](Host& h) { run_call(h); }},
       {"detach page 1", [](Host& h) { h.detach(1); }},
       {"detach page 0", [](Host& h) { h.detach(0); }},
       {"unmap window", [](Host& h) { h.sim.unmap_window(h.window, 0x80000); }},
@@ -330,10 +356,16 @@ struct Outcome {
   std::vector<std::string> violations;
   std::vector<std::string> failures;
   kiv_sim::SimRecord record;
+  std::chrono::microseconds elapsed{0};
 };
 
-Outcome run(const Edit& edit) {
+Outcome run(const Edit& edit, const std::string& slow = "") {
   kiv_sim::SimOptions options;
+  if (!slow.empty()) {
+    auto parsed = kiv_sim::parse_options("slow=" + slow);
+    if (!parsed) ADD_FAILURE() << parsed.error();
+    options.slow = parsed->slow;
+  }
   options.host_exchange = table();
   options.tile_order.emplace();
   for (uint32_t i = 0; i < 64; ++i) options.tile_order->push_back(package_tile(i));
@@ -346,7 +378,7 @@ Outcome run(const Edit& edit) {
     if (!host.failures.empty()) break;
     step.run(host);
   }
-  return {sim.record().violations, host.failures, sim.record()};
+  return {sim.record().violations, host.failures, sim.record(), kiv_sim::inspect(sim).elapsed()};
 }
 
 TEST(HostActions, TheWholeProtocolPasses) {
@@ -356,8 +388,22 @@ TEST(HostActions, TheWholeProtocolPasses) {
   EXPECT_EQ(outcome.record.stage, kiv_sim::Stage::Running);
   EXPECT_EQ(outcome.record.final_mark, kStartupMark);
   EXPECT_EQ(outcome.record.host_calls, 1u);
+  EXPECT_EQ(outcome.record.phases, 2u);
   EXPECT_TRUE(outcome.record.slots.empty());
   EXPECT_FALSE(outcome.record.node_open);
+}
+
+// A handshake may take the device up to the host's budget of 10 s.
+TEST(HostActions, SlowHandshakesWithinTheBudgetPass) {
+  for (const char* slow :
+       {"batch:0:5000000", "final:9000000", "startup:5000000", "ack:1:9500000"}) {
+    SCOPED_TRACE(slow);
+    const Outcome outcome = run(nullptr, slow);
+    EXPECT_EQ(outcome.violations, std::vector<std::string>{});
+    EXPECT_EQ(outcome.failures, std::vector<std::string>{});
+    EXPECT_EQ(outcome.record.host_calls, 1u);
+    EXPECT_GE(outcome.elapsed, 5s);
+  }
 }
 
 struct Case {
@@ -365,11 +411,12 @@ struct Case {
   Edit edit;
   std::string violation;  // the first one recorded
   bool host_fails;        // the device refused or stalled, so the host saw it
+  std::string slow = "";  // a handshake the device answers late (slow=STEP:US)
 };
 
 void check(const Case& c) {
   SCOPED_TRACE(c.action);
-  const Outcome outcome = run(c.edit);
+  const Outcome outcome = run(c.edit, c.slow);
   ASSERT_FALSE(outcome.violations.empty());
   EXPECT_EQ(outcome.violations.front(), c.violation);
   EXPECT_EQ(!outcome.failures.empty(), c.host_fails)
@@ -604,8 +651,73 @@ TEST(HostActions, EachWrongActionIsAViolation) {
        "host exchange started without page 1 attached", true},
       {"a page of another size", replaced("attach page 1", [](Host& h) { attach_page(h, 1, 32); }),
        "host page 1 attached with 32 bytes, expected 64", true},
-      {"a command word that names no call", replaced("call", [](Host& h) { run_call(h, 8); }),
+      {"a command word that names no call",
+       replaced("call", [](Host& h) { run_call(h, {.command = 8}); }),
        "command word 8 names no host call", true},
+      {"output slice not poisoned",
+       replaced("call", [](Host& h) { run_call(h, {.poison = false}); }),
+       "host call echo output slice 0 byte 0 holds 0x0, not the poison 0xa5", true},
+      {"acknowledge other than 1",
+       replaced("call", [](Host& h) { run_call(h, {.acknowledge = 2}); }),
+       "acknowledge 2 written, expected 1", true},
+      {"a call one acknowledge short",
+       replaced("call", [](Host& h) { run_call(h, {.phases = 1}); }),
+       "slot 1 detached after 1 of the 2 phases of host call echo", false},
+      // Host memory is zero when the device may first read it.
+      {"transport not zero-filled",
+       replaced("attach transport",
+                [](Host& h) {
+                  std::memset(h.transport.data, 0x5A, h.transport.size);
+                  h.attach(0, kTransportBytes, h.transport.data);
+                }),
+       "slot 0 attached with byte 0x0 holding 0x5a, not zero-filled", true},
+      {"page not zero-filled",
+       replaced("attach page 1",
+                [](Host& h) {
+                  h.pages.data[4096 + 40] = 1;
+                  attach_page(h, 1);
+                }),
+       "slot 1 attached with byte 0x28 holding 0x1, not zero-filled", true},
+      // Polls: a mark is its low half, polled every 100 us through the seam's sleep.
+      {"host mark compared on all 32 bits",
+       replaced("batch 0", [](Host& h) { submit_batch(h, package_batch(), 1, {.mask = ~0u}); }),
+       "0x302c polled on after it read 0x10000, whose mark is clear", true},
+      {"acknowledge compared on all 32 bits",
+       replaced("request session",
+                [](Host& h) {
+                  h.mark(kHostMark, 1);
+                  h.wait(kAcknowledge, {.mask = ~0u});
+                }),
+       "0x3030 polled on after it read 0x30000, whose mark is clear", true},
+      {"polls 100 ms apart",
+       replaced("batch 0", [](Host& h) { submit_batch(h, package_batch(), 1, {.sleep = 100ms}); }),
+       "0x302c polled with a sleep of 100000 us between reads, expected 100", false},
+      {"polls without a sleep",
+       replaced("call", [](Host& h) { run_call(h, {.wait = {.sleep = std::nullopt}}); }),
+       "0x3030 polled again without a sleep between the reads", false},
+      // A host that gives up early releases what the device is still working with.
+      {"transport detached when a 5 s batch outlasts a 10 ms budget",
+       replaced("batch 0",
+                [](Host& h) {
+                  submit_batch(h, package_batch(), 1, {.budget = 10ms});
+                  if (!h.failures.empty()) h.detach(0);
+                }),
+       "slot 0 detached while the device still works on host mark 1", true, "batch:0:5000000"},
+      {"node closed when the final mark outlasts a 10 ms budget",
+       replaced("final mark",
+                [](Host& h) {
+                  h.mark(kHostMark, kStartupMark);
+                  h.wait(kHostMark, {.budget = 10ms});
+                  if (!h.failures.empty()) h.sim.close_node(h.fd);
+                }),
+       "node closed while the device still works on host mark 5", true, "final:5000000"},
+      {"page detached when a 5 s phase outlasts a 10 ms budget",
+       replaced("call",
+                [](Host& h) {
+                  run_call(h, {.wait = {.budget = 10ms}});
+                  if (!h.failures.empty()) h.detach(1);
+                }),
+       "slot 1 detached while the device still works on an acknowledge", true, "ack:1:5000000"},
       // The session's and the node's release.
       {"pages detached in attach order", swapped("detach page 1", "detach page 0"),
        "slot 0 detached before slot 1, which was attached after it", false},

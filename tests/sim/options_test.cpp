@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "driver/ioctl.h"
 #include "sim/options.h"
@@ -69,6 +70,19 @@ TEST(SimOptions, ParsesEveryKey) {
     ASSERT_TRUE(stall.ok()) << text;
     EXPECT_EQ(stall->stall->step, step);
   }
+
+  for (auto [text, step, number, micros] : {
+           std::tuple{"slow=batch:3:5000000", Stall::Step::Batch, 3u, 5000000},
+           std::tuple{"slow=final:0x10", Stall::Step::Final, 0u, 16},
+           std::tuple{"slow=ack:2:0", Stall::Step::Acknowledge, 2u, 0},
+       }) {
+    auto slow = parse_options(text);
+    ASSERT_TRUE(slow.ok()) << text << ": " << slow.error();
+    ASSERT_TRUE(slow->slow.has_value()) << text;
+    EXPECT_EQ(slow->slow->step.step, step) << text;
+    EXPECT_EQ(slow->slow->step.batch, number) << text;
+    EXPECT_EQ(slow->slow->delay.count(), micros) << text;
+  }
 }
 
 TEST(SimOptions, RejectsBadItems) {
@@ -114,6 +128,12 @@ TEST(SimOptions, RejectsBadItems) {
            Case{"mcu_reply=0x100000000",
                 "simulator option mcu_reply: \"0x100000000\" is not a "
                 "32-bit word"},
+           Case{"slow=batch:1",
+                "simulator option slow: \"batch:1\" is not batch:K:US, sentinel:US, final:US, "
+                "startup:US or ack:K:US, with US at most one hour"},
+           Case{"slow=before-sentinel:5",
+                "simulator option slow: \"before-sentinel:5\" is not batch:K:US, sentinel:US, "
+                "final:US, startup:US or ack:K:US, with US at most one hour"},
            Case{"mark_us=-1",
                 "simulator option mark_us: \"-1\" is not microseconds, at most "
                 "one hour"},

@@ -18,7 +18,7 @@ TEST_F(SimDeviceTest, OpenAttachesAndDestroyReleases) {
   EXPECT_EQ(record().path, "sim:");
   EXPECT_TRUE(record().kiv_attached);
   EXPECT_TRUE(record().kiv_id_set);
-  EXPECT_EQ(sim->ioctl_names(), (Strings{"attach-kiv", "set-kiv-id"}));
+  EXPECT_EQ(kiv_sim::inspect(*sim).ioctl_names(), (Strings{"attach-kiv", "set-kiv-id"}));
   device.reset();
   EXPECT_FALSE(record().window_mapped);
   EXPECT_FALSE(record().node_open);
@@ -53,7 +53,7 @@ TEST_F(SimDeviceTest, OpenFaults) {
 TEST_F(SimDeviceTest, InitializeResetsTheMcuAndRearmsMonitoring) {
   open();
   ASSERT_TRUE(device->initialize().ok());
-  EXPECT_EQ(sim->ioctl_names(),
+  EXPECT_EQ(kiv_sim::inspect(*sim).ioctl_names(),
             (Strings{"attach-kiv", "set-kiv-id", "stop-monitoring", "mailbox", "start-monitoring",
                      "accumulate-errors", "notify-reset", "set-secondary-id"}));
   ASSERT_EQ(record().mailbox_requests.size(), 1u);
@@ -83,7 +83,7 @@ TEST_F(SimDeviceTest, InitializeFaults) {
     open(c.options);
     auto result = device->initialize();
     EXPECT_EQ(result.ok() ? "ok" : result.error().message(), c.message);
-    EXPECT_EQ(sim->ioctl_names().back(), c.last_ioctl);
+    EXPECT_EQ(kiv_sim::inspect(*sim).ioctl_names().back(), c.last_ioctl);
   }
 }
 
@@ -113,12 +113,12 @@ TEST_F(SimDeviceTest, HostBufferSlots) {
 TEST_F(SimDeviceTest, RegistersPresetAndPinned) {
   open("reg=0x2000:0x1234,pin=0x302c:3");
   EXPECT_EQ(read(kCcsr), 0x1234u);
-  EXPECT_EQ(sim->ccsr(), 0x1234u);
-  EXPECT_EQ(sim->exchange_block(7), 0x2u);
-  EXPECT_EQ(sim->exchange_block(8), 0x20820Au);
+  EXPECT_EQ(kiv_sim::inspect(*sim).ccsr(), 0x1234u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).exchange_block(7), 0x2u);
+  EXPECT_EQ(kiv_sim::inspect(*sim).exchange_block(8), 0x20820Au);
   write(kCcsr, 0x55);
-  EXPECT_EQ(sim->ccsr(), 0x55u);
-  sim->preset_register(0x7FFFC, 9);
+  EXPECT_EQ(kiv_sim::inspect(*sim).ccsr(), 0x55u);
+  kiv_sim::inspect(*sim).preset_register(0x7FFFC, 9);
   EXPECT_EQ(read(0x7FFFC), 9u);
 
   auto cleared = device->clear_host_sync_marks();
@@ -133,22 +133,22 @@ TEST_F(SimDeviceTest, RegistersPresetAndPinned) {
 
 TEST_F(SimDeviceTest, TimeoutsRunOnTheVirtualClock) {
   open("pin=0x2068:0x100,pin=0x3030:1");
-  const auto start = sim->elapsed();
+  const auto start = kiv_sim::inspect(*sim).elapsed();
   auto autoloader = device->wait_autoloader(2000ms);
   ASSERT_FALSE(autoloader.ok());
   EXPECT_EQ(autoloader.error().message(), "device timeout: hardware autoloader");
-  EXPECT_GE(sim->elapsed() - start, std::chrono::microseconds(2s));
+  EXPECT_GE(kiv_sim::inspect(*sim).elapsed() - start, std::chrono::microseconds(2s));
 
   auto mark = device->wait_mark(0x3030, 0, 10000ms);
   ASSERT_FALSE(mark.ok());
   EXPECT_EQ(mark.error().message(), "device timeout: HSP register 0x3030: expected 0, observed 1");
-  EXPECT_GE(sim->elapsed() - start, std::chrono::microseconds(12s));
-  EXPECT_LT(sim->elapsed() - start, std::chrono::microseconds(12s + 1ms));
+  EXPECT_GE(kiv_sim::inspect(*sim).elapsed() - start, std::chrono::microseconds(12s));
+  EXPECT_LT(kiv_sim::inspect(*sim).elapsed() - start, std::chrono::microseconds(12s + 1ms));
 }
 
 TEST_F(SimDeviceTest, AutoloaderInstallsTheBootloader) {
   open();
-  const auto before = sim->elapsed();
+  const auto before = kiv_sim::inspect(*sim).elapsed();
   ASSERT_TRUE(install(128, 512).ok());
   EXPECT_EQ(record().streamed_words.size(), 512u);
   EXPECT_EQ(record().streamed_words[511], 0xB0000000u + 511);
@@ -158,7 +158,8 @@ TEST_F(SimDeviceTest, AutoloaderInstallsTheBootloader) {
   EXPECT_EQ(record().installed_bootloader, record().streamed_words);
   EXPECT_EQ(record().stage, kiv_sim::Stage::Batches);
   // Busy for the autoloader delay after each command.
-  EXPECT_GE(sim->elapsed() - before, 2 * sim->options().autoloader_delay);
+  EXPECT_GE(kiv_sim::inspect(*sim).elapsed() - before,
+            2 * kiv_sim::inspect(*sim).options().autoloader_delay);
   EXPECT_EQ(record().violations, Strings{});
 }
 

@@ -14,6 +14,7 @@
 
 #include "driver/device.h"
 #include "sim/sim_device.h"
+#include "tests/sim/sim_testing.h"
 
 namespace kiv_sim_test {
 
