@@ -6,6 +6,9 @@
 # model), and the time and size of the .gz form. The outputs go to a tmpfs (OUT_DIR, default a
 # fresh directory in /dev/shm, removed at the end): on a busy disk, write-back of half a
 # gigabyte of dirty pages would be timed instead of the commands.
+# The samples table (.csv) is timed beside them too, its peak RSS likewise, and DuckDB's
+# GROUP BY over ten such tables (ten copies of the export, labelled apart) is timed with the
+# samples-table test's DuckDB (tests/duckdb, installed by scripts/setup).
 # With SPEEDSCOPE=1 the export is then opened in speedscope in headless Chromium (the browser
 # test's --open mode), which prints how long speedscope took to show it.
 # BUILD_DIR selects the build tree (default build/release).
@@ -20,7 +23,8 @@ cat "$data/large.prof" >/dev/null
 hyperfine -N --warmup 1 --runs 5 --export-csv "$data/export.csv" \
   "$cli profile-render $data/large.prof -o $out/large.html" \
   "$cli profile-export $data/large.prof -o $out/large.trace.json" \
-  "$cli profile-export $data/large.prof -o $out/large.trace.json.gz"
+  "$cli profile-export $data/large.prof -o $out/large.trace.json.gz" \
+  "$cli profile-export $data/large.prof -o $out/large.csv"
 
 peak() {
   cat "$data/large.prof" >/dev/null
@@ -29,12 +33,14 @@ peak() {
 model_kib=$(peak profile-inspect "$data/large.prof")
 export_kib=$(peak profile-export "$data/large.prof" -o "$out/large.trace.json")
 gz_kib=$(peak profile-export "$data/large.prof" -o "$out/large.trace.json.gz")
+csv_kib=$(peak profile-export "$data/large.prof" -o "$out/large.csv")
 
-awk -F, -v model="$model_kib" -v rss="$export_kib" -v gz_rss="$gz_kib" \
+awk -F, -v model="$model_kib" -v rss="$export_kib" -v gz_rss="$gz_kib" -v csv_rss="$csv_kib" \
+  -v csv_size="$(stat -c %s "$out/large.csv")" \
   -v page="$(stat -c %s "$out/large.html")" -v json="$(stat -c %s "$out/large.trace.json")" \
   -v gz="$(stat -c %s "$out/large.trace.json.gz")" '
   NR == 2 { render = $2; render_cpu = $5 + $6 } NR == 3 { plain = $2; plain_cpu = $5 + $6 }
-  NR == 4 { packed = $2 }
+  NR == 4 { packed = $2 } NR == 5 { csv = $2 }
   END {
     printf "profile-render %.3f s (page %.1f MiB); profile-export %.3f s (%.1f MiB); ratio %.2f\n",
            render, page / 1048576, plain, json / 1048576, plain / render
@@ -44,7 +50,29 @@ awk -F, -v model="$model_kib" -v rss="$export_kib" -v gz_rss="$gz_kib" \
            packed, gz / 1048576, 100 * gz / json
     printf "peak RSS: profile-inspect (model) %.1f MiB; export %.1f MiB (+%.1f); .gz %.1f MiB (+%.1f)\n",
            model / 1024, rss / 1024, (rss - model) / 1024, gz_rss / 1024, (gz_rss - model) / 1024
+    printf "samples table: %.3f s (%.1f MiB); / profile-render %.2f (target at most 1.5)\n",
+           csv, csv_size / 1048576, csv / render
+    printf "samples table peak RSS %.1f MiB, +%.1f MiB over profile-inspect (target at most +16)\n",
+           csv_rss / 1024, (csv_rss - model) / 1024
   }' "$data/export.csv"
+
+# DuckDB over ten tables of the large profile.
+mkdir -p "$out/tables"
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  "$cli" profile-export "$data/large.prof" -o "$out/tables/night$i.csv" --label "night$i" >/dev/null
+done
+(cd tests/duckdb && node --input-type=module -e '
+import { DuckDBInstance } from "@duckdb/node-api";
+const dir = process.argv[1];
+const db = await DuckDBInstance.create(":memory:");
+const c = await db.connect();
+for (let run = 0; run < 3; ++run) {
+  const start = performance.now();
+  const r = await c.runAndReadAll(`SELECT profile, operation, count(*), sum(duration)
+      FROM read_csv('${dir}/*.csv', header = true) GROUP BY ALL`);
+  console.log(`DuckDB GROUP BY profile, operation over ten tables: ${r.getRows().length} groups,` +
+              ` ${((performance.now() - start) / 1000).toFixed(3)} s`);
+}' "$out/tables")
 
 if [ "${SPEEDSCOPE:-0}" = 1 ]; then
   node tests/browser/speedscope_test.mjs --open "$out/large.trace.json"

@@ -87,6 +87,10 @@ int write_profile_pages(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::browser_profiles());
 }
 
+int write_table_profiles(const std::vector<std::string>& args) {
+  return write_files(args[0], kiv_fixtures::table_profiles());
+}
+
 int write_profile_seeds(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::profile_fuzz_seeds());
 }
@@ -160,6 +164,10 @@ const Subcommand kSubcommands[] = {
      write_package_seeds},
     {"profile", {"OUT"}, "write a sample cycle profile", write_profile},
     {"profile-pages", {"DIR"}, "write the profiles of the browser test", write_profile_pages},
+    {"table-profiles",
+     {"DIR"},
+     "write the profiles of the samples-table test",
+     write_table_profiles},
     {"profile-seeds",
      {"DIR"},
      "write the seed corpus of the profile fuzz target",

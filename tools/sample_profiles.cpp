@@ -75,6 +75,36 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> browser_profiles() {
           {"empty.prof", write_profile(empty)}};
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> table_profiles() {
+  ProfileDraft hostile;
+  hostile.clock_hz = 1000;
+  TileDraft tile{4, {}};
+  uint32_t at = 0;
+  for (const std::string_view text : kTableHostileTexts) {
+    tile.samples.push_back(sample(at, at + 10, std::string(text), std::string(text), kCompute, 0,
+                                  {{std::string(text), std::string(text)}}));
+    at += 10;
+  }
+  hostile.tiles = {tile};
+  ProfileDraft wide;
+  wide.clock_hz = 1'000'000;
+  const char* const operations[] = {"load", "mm", "store", "sync"};
+  for (uint32_t t = 0; t < 64; ++t) {
+    TileDraft w{t, {}};
+    uint32_t cycle = t * 1000;
+    for (uint32_t i = 0; i < 200; ++i) {
+      const uint32_t length = 10 + (t * 31 + i * 17) % 90;
+      w.samples.push_back(sample(cycle, cycle + length, operations[i % 4],
+                                 i % 4 == 1 ? "matmul" : "", kCompute, i / 50));
+      cycle += length + i % 3;
+    }
+    wide.tiles.push_back(std::move(w));
+  }
+  return {{"sample.prof", sample_profile()},
+          {"hostile.prof", write_profile(hostile)},
+          {"wide.prof", write_profile(wide)}};
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   seeds.emplace_back("sample.prof", sample_profile());

@@ -27,6 +27,16 @@ ProfileDraft browser_profile_draft();
 // unclocked.prof (clock 0), empty.prof (no tiles).
 std::vector<std::pair<std::string, std::vector<uint8_t>>> browser_profiles();
 
+// Texts that a samples table must carry byte-exact: quotes, commas, CR and LF, U+2028 and the
+// leading characters spreadsheets take for formulas.
+inline constexpr std::string_view kTableHostileTexts[] = {
+    "say \"hi\"", "a, b", "cr\rlf\nboth\r\n", "line\u2028separator", "=1+2", "+x", "-y", "@z"};
+
+// (file name, bytes) of the profiles the samples-table test exports: sample.prof (the sample),
+// hostile.prof (one tile whose steps use the texts above as operation, kernel and metadata) and
+// wide.prof (64 tiles of 200 samples).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> table_profiles();
+
 // Profiles that between them reach every path of the reader.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds();
 

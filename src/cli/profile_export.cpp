@@ -1,8 +1,8 @@
-// profile-export and the trace document it writes.
+// profile-export and the trace document it writes (the samples table is profile_csv.cpp's).
 //
-// The document is produced event by event into one fixed buffer that is handed to a sink
-// whenever it fills: the file itself, or zlib's deflate for an OUTPUT ending in ".gz". A text
-// longer than the buffer is escaped in pieces, so no profile makes the buffer grow. The output
+// A document is produced event by event (row by row) into one fixed buffer that is handed to a
+// sink whenever it fills: the file itself, or zlib's deflate for an OUTPUT ending in ".gz". A
+// text longer than the buffer is written in pieces, so no profile makes the buffer grow. The output
 // is written under a temporary name beside OUTPUT and renamed over it only when complete (a pipe
 // or a device given as OUTPUT is written in place).
 #include "cli/profile_export.h"
@@ -17,7 +17,9 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/export_buffer.h"
 #include "cli/output.h"
+#include "cli/profile_csv.h"
 #include "cli/profile_input.h"
 #include "support/file.h"
 #include "support/owned_fd.h"
@@ -34,36 +36,12 @@ namespace {
 
 // The process that stands for the device; tiles are its threads.
 constexpr std::string_view kPid = "1";
-constexpr size_t kBufferSize = size_t{1} << 20;
-// Room that every fixed part of one event fits in: keys, punctuation and numbers.
-constexpr size_t kFixedRoom = 512;
-// A text is escaped this many bytes at a time; each escapes to at most six bytes.
-constexpr size_t kTextPiece = size_t{16} << 10;
 
-class TraceWriter {
+// The trace document's own forms: times in microseconds and JSON strings.
+class TraceWriter : public ExportBuffer {
  public:
-  explicit TraceWriter(ByteSink& sink) : sink_(sink) { buffer_.reserve(kBufferSize); }
+  using ExportBuffer::ExportBuffer;
 
-  // Makes room for `bytes` more, handing the buffer to the sink when it has not.
-  Result<void, IoError> room(size_t bytes) {
-    if (buffer_.size() + bytes <= kBufferSize) return {};
-    return flush();
-  }
-
-  Result<void, IoError> flush() {
-    if (buffer_.empty()) return {};
-    auto written = sink_.write(buffer_);
-    buffer_.clear();
-    return written;
-  }
-
-  // Unchecked appends: the caller made room.
-  void put(std::string_view bytes) { buffer_.append(bytes); }
-  void put(char c) { buffer_ += c; }
-  void put_u64(uint64_t value) {
-    char digits[20];
-    buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-  }
   // A time in nanoseconds as microseconds: the integer part, then up to three decimals
   // without trailing zeros.
   void put_nanoseconds_as_us(uint64_t ns) {
@@ -75,7 +53,7 @@ class TraceWriter {
                       static_cast<char>('0' + fraction % 10)};
     size_t size = 4;
     while (digits[size - 1] == '0') --size;
-    buffer_.append(digits, size);
+    put(std::string_view(digits, size));
   }
 
   // A JSON string, escaped in pieces; leaves kFixedRoom behind it.
@@ -86,15 +64,11 @@ class TraceWriter {
       const std::string_view piece = text.substr(0, kTextPiece);
       text.remove_prefix(piece.size());
       KIV_TRY_VOID(room(6 * piece.size() + 1 + kFixedRoom));
-      kiv_support::append_json_escaped(buffer_, piece);
+      kiv_support::append_json_escaped(buffer(), piece);
     } while (!text.empty());
     put('"');
     return {};
   }
-
- private:
-  ByteSink& sink_;
-  std::string buffer_;
 };
 
 // The head of one metadata event of a tile's thread, up to the opening of its args.
@@ -331,15 +305,24 @@ Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& rep
 
 CommandResult run(const ProfileExport& command) {
   KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
+  const std::string_view output = command.output;
+  const ExportFormat format = command.format.value_or(
+      output.ends_with(".csv") || output.ends_with(".csv.gz") ? ExportFormat::Csv
+                                                              : ExportFormat::Trace);
+  const std::string label = command.label.value_or(profile_label(command.profile));
+  const auto write_document = [&](ByteSink& sink) {
+    return format == ExportFormat::Csv ? write_csv_document(report, label, sink)
+                                       : write_trace_document(report, sink);
+  };
   KIV_TRY(PendingFile file, PendingFile::create(command.output));
-  if (std::string_view(command.output).ends_with(".gz")) {
+  if (output.ends_with(".gz")) {
     GzipSink sink(file.fd());
     KIV_TRY_VOID(sink.start());
-    KIV_TRY_VOID(write_trace_document(report, sink));
+    KIV_TRY_VOID(write_document(sink));
     KIV_TRY_VOID(sink.finish());
   } else {
     FileSink sink(file.fd());
-    KIV_TRY_VOID(write_trace_document(report, sink));
+    KIV_TRY_VOID(write_document(sink));
   }
   KIV_TRY_VOID(file.commit(command.output));
   return print_result(fmt::format("profile={} tiles={} samples={} output={}\n",

@@ -2,6 +2,7 @@
 // offsets and durations in microseconds, hostile texts, streaming in bounded pieces; and the
 // command as a process: result line, .gz form, errors that leave no file behind.
 #include "cli/profile_export.h"
+#include "cli/profile_csv.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -413,6 +414,98 @@ TEST(ProfileExport, OutputIsRequired) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("--output"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+// --- the samples table ---
+
+namespace {
+
+std::string csv_text(const ProfileDraft& draft, std::string_view label) {
+  StringSink sink;
+  EXPECT_TRUE(kiv_veded::write_csv_document(read_back(draft), label, sink).ok());
+  return sink.text;
+}
+
+TEST(SamplesTable, RowsOfTheSampleProfile) {
+  const std::string text = csv_text(kiv_fixtures::sample_profile_draft(), "run 1");
+  const std::string head = std::string(kiv_veded::kCsvHeader) +
+                           "run 1,5,0,1000,1400,0,400,compute,layer0/conv/fwd,conv3x3,0,0,0,"
+                           "\"{\"\"dtype\"\":\"\"f16\"\"}\"\n"
+                           "run 1,5,1,1400,1500,400,100,exchange,layer0/conv/exchange,,0,0,1,{}\n";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  // Tile 2's counter wraps: the second sample's offset and duration are taken modulo 2^32.
+  EXPECT_NE(text.find("\nrun 1,2,1,4294967280,256,240,272,exchange,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nrun 1,7,1,450,500,400,50,compute,\"say \"\"hi\"\"\tthen\",\"k\"\"q\",2,0,"
+                      "1,{}\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(SamplesTable, FieldsAreQuotedOnlyWhenTheyMustBe) {
+  struct Case {
+    std::string text;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"cr\rlf\n", "\"cr\rlf\n\""},
+      {"=1+2", "=1+2"},
+      {"line\u2028separator", "line\u2028separator"},
+      {"tab\there", "tab\there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProfileDraft draft;
+    draft.tiles = {{0, {draft_sample(0, 1, c.text, c.text)}}};
+    EXPECT_EQ(csv_text(draft, c.text), std::string(kiv_veded::kCsvHeader) + c.field +
+                                           ",0,0,0,1,0,1,compute," + c.field + "," + c.field +
+                                           ",0,0,0,{}\n");
+  }
+  // A text longer than the buffer is quoted across pieces.
+  ProfileDraft draft;
+  const std::string quotes(size_t{1} << 20, '"');
+  draft.tiles = {{0, {draft_sample(0, 1, quotes, "k")}}};
+  const std::string text = csv_text(draft, "p");
+  EXPECT_NE(text.find(",\"" + std::string(size_t{2} << 20, '"') + "\",k,"), std::string::npos);
+}
+
+TEST(ProfileExport, FormatBySuffixOrOption) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const std::string table = csv_text(kiv_fixtures::sample_profile_draft(), "s.prof");
+  const std::string trace = export_text(read_back(kiv_fixtures::sample_profile_draft()));
+  struct Case {
+    std::string output;
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"t.csv", {}, table},
+      {"t.csv.gz", {}, table},
+      {"t.json", {"--format", "csv"}, table},
+      {"t.json.gz", {"--format", "csv"}, table},
+      {"t2.csv", {"--format", "trace"}, trace},
+      {"t.txt", {}, trace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"profile-export", profile, "-o", dir.file(c.output)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = run_cli(args, quiet());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool gz = std::string_view(c.output).ends_with(".gz");
+    EXPECT_EQ(gz ? gunzip(dir.file(c.output)) : read_text(dir.file(c.output)), c.want);
+  }
+  auto r =
+      run_cli({"profile-export", profile, "-o", dir.file("l.csv"), "--label", "night 7"}, quiet());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(dir.file("l.csv")),
+            csv_text(kiv_fixtures::sample_profile_draft(), "night 7"));
 }
 
 }  // namespace
