@@ -91,6 +91,10 @@ int write_table_profiles(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::table_profiles());
 }
 
+int write_diff_profiles(const std::vector<std::string>& args) {
+  return write_files(args[0], kiv_fixtures::diff_profiles());
+}
+
 int write_profile_seeds(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::profile_fuzz_seeds());
 }
@@ -168,6 +172,8 @@ const Subcommand kSubcommands[] = {
      {"DIR"},
      "write the profiles of the samples-table test",
      write_table_profiles},
+    {"diff-profiles", {"DIR"}, "write the two runs of the comparison page test",
+     write_diff_profiles},
     {"profile-seeds",
      {"DIR"},
      "write the seed corpus of the profile fuzz target",
