@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles() {
         t.samples.push_back(sample(at, at + length, std::move(operation), "k", kCompute, 0));
         at += length;
       };
-      add("attn", next && tile == 1 ? 40'000 : 50'000);
+      add("attn", next ? 40'000 : 50'000);
       add("mlp_up", next && tile == 2 ? 110'000 : 100'000);
       if (tile == 0) add(std::string(kHostileOperation), 5'000);
       if (next && tile == 3) add("extra", 20'000);

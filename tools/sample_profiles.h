@@ -38,9 +38,9 @@ inline constexpr std::string_view kTableHostileTexts[] = {
 std::vector<std::pair<std::string, std::vector<uint8_t>>> table_profiles();
 
 // (file name, bytes) of the two runs the comparison page test diffs: base.prof and new.prof, four
-// tiles (0 to 3) each running "attn" then "mlp_up"; in new.prof mlp_up is 10000 cycles slower on
-// tile 2 and attn 10000 cycles faster on tile 1, tile 3 also runs "extra", and tile 0 runs a step
-// named kHostileOperation in both.
+// tiles (0 to 3) each running "attn" then "mlp_up"; in new.prof attn is 10000 cycles faster on
+// every tile and mlp_up 10000 cycles slower on tile 2, tile 3 also runs "extra", and tile 0 runs
+// a step named kHostileOperation in both.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles();
 
 // Profiles that between them reach every path of the reader.

@@ -141,8 +141,10 @@ test("a click shows the group's figures and its tile strip", async () => {
     { tile: 3, change: 0, color: kSame },
   ]);
   await page.click("tr.group >> text=attn");
-  const attn = await strip();
-  assert.deepEqual(attn[1], { tile: 1, change: -10000, color: kFaster });
+  assert.deepEqual(
+    await strip(),
+    [0, 1, 2, 3].map((tile) => ({ tile, change: -10000, color: kFaster })),
+  );
   assert.deepEqual(page.errors, []);
 });
 
