@@ -29,8 +29,10 @@ RunFigures run_figures(std::string path, const ProfileReport& report, Query quer
   run.tiles.erase(std::unique(run.tiles.begin(), run.tiles.end()), run.tiles.end());
   run.groups.reserve(result.groups.size());
   for (GroupSummary& g : result.groups) {
-    run.groups.push_back({std::move(g.name), std::move(g.dimensions), g.phase_cycles, g.work_cycles,
-                          g.sample_count, g.tile_count, g.p95_cycles, g.maximum_cycles,
+    run.groups.push_back({std::move(g.name),
+                          std::move(g.dimensions),
+                          {g.phase_cycles, g.work_cycles, g.sample_count, g.tile_count,
+                           g.p95_cycles, g.maximum_cycles},
                           std::move(g.tile_work)});
   }
   return run;
@@ -78,11 +80,11 @@ double median(std::vector<double> values) {
 
 // The largest tile's work over the mean work of the group's active tiles; 0 without work.
 double imbalance(const RunGroup& group) {
-  if (group.work_cycles == 0 || group.tile_work.empty()) return 0;
+  const uint64_t work = group.figures.work_cycles;
+  if (work == 0 || group.tile_work.empty()) return 0;
   uint64_t largest = 0;
   for (const TileWork& t : group.tile_work) largest = std::max(largest, t.work_cycles);
-  const double mean =
-      static_cast<double>(group.work_cycles) / static_cast<double>(group.tile_work.size());
+  const double mean = static_cast<double>(work) / static_cast<double>(group.tile_work.size());
   return static_cast<double>(largest) / mean;
 }
 
@@ -99,22 +101,20 @@ bool present(const std::vector<const RunGroup*>& runs) {
 }
 
 // One figure of a group in each run of a side, 0 where the run lacks the group.
-template <class Figure>
-std::vector<uint64_t> per_run(const std::vector<const RunGroup*>& runs, Figure figure) {
+std::vector<uint64_t> per_run(const std::vector<const RunGroup*>& runs,
+                              uint64_t GroupFigures::*figure) {
   std::vector<uint64_t> values;
   values.reserve(runs.size());
-  for (const RunGroup* g : runs) values.push_back(g != nullptr ? figure(*g) : 0);
+  for (const RunGroup* g : runs) values.push_back(g != nullptr ? g->figures.*figure : 0);
   return values;
 }
 
 SideFigures side_figures(const std::vector<const RunGroup*>& runs) {
   SideFigures side;
-  side.phase_cycles = median(per_run(runs, [](const RunGroup& g) { return g.phase_cycles; }));
-  side.work_cycles = median(per_run(runs, [](const RunGroup& g) { return g.work_cycles; }));
-  side.sample_count = median(per_run(runs, [](const RunGroup& g) { return g.sample_count; }));
-  side.tile_count = median(per_run(runs, [](const RunGroup& g) { return g.tile_count; }));
-  side.p95_cycles = median(per_run(runs, [](const RunGroup& g) { return g.p95_cycles; }));
-  side.maximum_cycles = median(per_run(runs, [](const RunGroup& g) { return g.maximum_cycles; }));
+  for (uint64_t GroupFigures::*figure :
+       {&GroupFigures::phase_cycles, &GroupFigures::work_cycles, &GroupFigures::sample_count,
+        &GroupFigures::tile_count, &GroupFigures::p95_cycles, &GroupFigures::maximum_cycles})
+    side.*figure = median(per_run(runs, figure));
   std::vector<double> imbalances;
   for (const RunGroup* g : runs) imbalances.push_back(g != nullptr ? imbalance(*g) : 0.0);
   side.imbalance = median(std::move(imbalances));
@@ -331,9 +331,8 @@ Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<R
     g.share_change = share(after, out.next.span_median) - share(before, out.base.span_median);
     g.tiles = tile_changes(m);
     if (out.tested && g.base && g.next) {
-      const auto spans = [](const RunGroup& r) { return r.phase_cycles; };
-      const std::vector<uint64_t> a = per_run(m.base, spans);
-      const std::vector<uint64_t> b = per_run(m.next, spans);
+      const std::vector<uint64_t> a = per_run(m.base, &GroupFigures::phase_cycles);
+      const std::vector<uint64_t> b = per_run(m.next, &GroupFigures::phase_cycles);
       p_values.push_back(tester.test(a, b).p);
       tested_groups.push_back(groups.size());
     }

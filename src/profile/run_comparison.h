@@ -17,16 +17,21 @@
 
 namespace kiv_profile {
 
-// One group of one run, as the comparison keeps it.
-struct RunGroup {
-  std::string name;
-  Dimensions dimensions;
+// The figures of a group that are compared: one run's, or a side's medians.
+struct GroupFigures {
   uint64_t phase_cycles = 0;
   uint64_t work_cycles = 0;
   uint64_t sample_count = 0;
   uint64_t tile_count = 0;
   uint64_t p95_cycles = 0;
   uint64_t maximum_cycles = 0;
+};
+
+// One group of one run, as the comparison keeps it.
+struct RunGroup {
+  std::string name;
+  Dimensions dimensions;
+  GroupFigures figures;
   std::vector<TileWork> tile_work;  // by tile
 };
 
@@ -52,13 +57,7 @@ enum class DiffOrder : uint8_t { Change, Percent, Name, Base, New };
 
 // A group's figures on one side: medians over the side's runs, but the critical tile, which has
 // the most work summed over them (the lowest such tile on a tie).
-struct SideFigures {
-  uint64_t phase_cycles = 0;
-  uint64_t work_cycles = 0;
-  uint64_t sample_count = 0;
-  uint64_t tile_count = 0;
-  uint64_t p95_cycles = 0;
-  uint64_t maximum_cycles = 0;
+struct SideFigures : GroupFigures {
   double imbalance = 0;  // the largest tile's work over the mean of the active tiles'
   uint32_t critical_tile = 0;
 };

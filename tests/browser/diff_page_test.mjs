@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [cli, fixture, artifacts] = process.argv.slice(2);
 if (!cli || !fixture || !artifacts) {
@@ -20,16 +20,6 @@ if (!cli || !fixture || !artifacts) {
   process.exit(2);
 }
 
-const kFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 const kHostile =
   '</script><img src=x onerror="window.__injected=1"><script>window.__injected=2</script>';
 const kSlower = "rgb(198, 40, 40)";
@@ -58,12 +48,7 @@ before(async () => {
   comparison = JSON.parse(execFileSync(cli, [...args, "--json"], { env, encoding: "utf8" }));
   url = pathToFileURL(html).href;
   userDataDir = mkdtempSync(join(tmpdir(), "kiv-diff-page-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: "/usr/bin/chromium",
-    args: kFlags,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-  });
+  context = await launchChromium(userDataDir, { viewport: { width: 1280, height: 800 } });
   await context.addInitScript(() => {
     window.alert = window.confirm = window.prompt = () => {
       window.__injected = "dialog";

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [cli, fixture, artifacts] = process.argv.slice(2);
 if (!cli || !fixture || !artifacts) {
@@ -21,16 +21,6 @@ if (!cli || !fixture || !artifacts) {
   process.exit(2);
 }
 
-const kFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 const kWidth = 1280;
 // Both canvases are window.innerWidth - 50 wide at this viewport.
 const kCanvasWidth = kWidth - 50;
@@ -75,12 +65,7 @@ before(async () => {
     pages[name] = pathToFileURL(html).href;
   }
   userDataDir = mkdtempSync(join(tmpdir(), "kiv-profile-page-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: "/usr/bin/chromium",
-    args: kFlags,
-    headless: true,
-    viewport: { width: kWidth, height: 800 },
-  });
+  context = await launchChromium(userDataDir, { viewport: { width: kWidth, height: 800 } });
   await context.addInitScript(recordDrawing);
 });
 
