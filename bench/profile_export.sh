@@ -61,18 +61,7 @@ mkdir -p "$out/tables"
 for i in 0 1 2 3 4 5 6 7 8 9; do
   "$cli" profile-export "$data/large.prof" -o "$out/tables/night$i.csv" --label "night$i" >/dev/null
 done
-(cd tests/duckdb && node --input-type=module -e '
-import { DuckDBInstance } from "@duckdb/node-api";
-const dir = process.argv[1];
-const db = await DuckDBInstance.create(":memory:");
-const c = await db.connect();
-for (let run = 0; run < 3; ++run) {
-  const start = performance.now();
-  const r = await c.runAndReadAll(`SELECT profile, operation, count(*), sum(duration)
-      FROM read_csv('${dir}/*.csv', header = true) GROUP BY ALL`);
-  console.log(`DuckDB GROUP BY profile, operation over ten tables: ${r.getRows().length} groups,` +
-              ` ${((performance.now() - start) / 1000).toFixed(3)} s`);
-}' "$out/tables")
+node bench/duckdb_group_by.mjs "$out/tables"
 
 if [ "${SPEEDSCOPE:-0}" = 1 ]; then
   node tests/browser/speedscope_test.mjs --open "$out/large.trace.json"
