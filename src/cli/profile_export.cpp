@@ -20,6 +20,7 @@
 #include "cli/output.h"
 #include "cli/profile_input.h"
 #include "cli/profile_timeline.h"
+#include "cli/progress_line.h"
 #include "support/file.h"
 #include "support/owned_fd.h"
 #include "support/text.h"
@@ -302,8 +303,8 @@ class PendingFile {
 
 }  // namespace
 
-Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& report,
-                                           ByteSink& sink) {
+Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& report, ByteSink& sink,
+                                           kiv_support::Progress& progress) {
   TraceWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
@@ -314,6 +315,7 @@ Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& rep
     const uint32_t base = tile_base_cycle(tile);
     for (const kiv_package::CycleSample& sample : tile.samples)
       KIV_TRY_VOID(write_sample_event(out, report.clock_hz, tile.physical_tile, base, sample));
+    progress.units(static_cast<uint64_t>(&tile - report.tiles.data()) + 1, report.tiles.size());
   }
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"clockHz\":");
@@ -332,15 +334,17 @@ Result<void, IoError> write_trace_document(const kiv_package::ProfileReport& rep
 CommandResult run(const ProfileExport& command) {
   KIV_TRY(const kiv_package::ProfileReport report, read_profile_file(command.profile));
   KIV_TRY(PendingFile file, PendingFile::create(command.output));
+  ProgressLine progress("profile-export", "tiles");
   if (std::string_view(command.output).ends_with(".gz")) {
     GzipSink sink(file.fd());
     KIV_TRY_VOID(sink.start());
-    KIV_TRY_VOID(write_trace_document(report, sink));
+    KIV_TRY_VOID(write_trace_document(report, sink, progress));
     KIV_TRY_VOID(sink.finish());
   } else {
     FileSink sink(file.fd());
-    KIV_TRY_VOID(write_trace_document(report, sink));
+    KIV_TRY_VOID(write_trace_document(report, sink, progress));
   }
+  progress.finish();
   KIV_TRY_VOID(file.commit(command.output));
   return print_result(fmt::format("profile={} tiles={} samples={} output={}\n",
                                   display_path(command.profile), report.tiles.size(),
