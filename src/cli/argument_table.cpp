@@ -104,15 +104,112 @@ std::vector<std::pair<std::string, std::optional<std::string>>> metadata_filters
 
 constexpr std::string_view kDefaultDevice = "/dev/kiv0";
 
+// In the order of the enumerators they select.
+constexpr std::string_view kGroups[] = {"kind", "kernel", "operation", "phase", "tile", "metadata"};
+constexpr std::string_view kSorts[] = {"phase-cycles", "work-cycles", "maximum-cycles", "samples",
+                                       "name"};
+constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization", "idle"};
+constexpr std::string_view kDiffSorts[] = {"change", "percent", "name", "base", "new"};
+constexpr std::string_view kExportFormats[] = {"trace", "csv"};
+static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Metadata) + 1);
+static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
+static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
+static_assert(std::size(kDiffSorts) == static_cast<size_t>(DiffSort::New) + 1);
+static_assert(std::size(kExportFormats) == static_cast<size_t>(ExportFormat::Csv) + 1);
+
+// Rows that several subcommands share.
+constexpr Argument kProfileArgument = {.form = Form::Positional,
+                                       .names = "PROFILE",
+                                       .about = "The cycle profile.",
+                                       .completion = Completion::File};
+constexpr Argument kKindFilter = {.form = Form::Option,
+                                  .names = "--kind",
+                                  .value_name = "KIND",
+                                  .allowed = kKinds,
+                                  .about = "Keep only the samples of this kind."};
+constexpr Argument kKernelFilter = {.form = Form::Option,
+                                    .names = "--kernel",
+                                    .value_name = "KERNEL",
+                                    .about = "Keep only the samples of this kernel (exact match)."};
+constexpr Argument kOperationFilter = {
+    .form = Form::Option,
+    .names = "--operation-contains",
+    .value_name = "OPERATION_CONTAINS",
+    .about = "Keep only the samples whose operation contains this text (case-sensitive)."};
+constexpr Argument kTileFilter = {.form = Form::Repeated,
+                                  .names = "--tile",
+                                  .value_name = "TILE",
+                                  .about = "Keep only the samples of these physical tiles."};
+constexpr Argument kPhaseFilter = {.form = Form::Repeated,
+                                   .names = "--phase",
+                                   .value_name = "PHASE",
+                                   .about = "Keep only the samples of these phases."};
+constexpr Argument kMetadataFilter = {
+    .form = Form::Repeated,
+    .names = "--metadata",
+    .value_name = "METADATA",
+    .about = "NAME or NAME=VALUE: keep only the samples with this metadata entry (and value)."};
+constexpr Argument kMetadataKeyArgument = {
+    .form = Form::Option,
+    .names = "--metadata-key",
+    .value_name = "METADATA_KEY",
+    .about = "The metadata name that --group-by metadata groups by."};
+constexpr Argument kGroupByArgument = {.form = Form::Option,
+                                       .names = "--group-by",
+                                       .value_name = "GROUP_BY",
+                                       .default_value = "kernel",
+                                       .allowed = kGroups,
+                                       .about = "What the samples are grouped by."};
+constexpr Argument kGroupLimit = {.form = Form::Option,
+                                  .names = "--limit",
+                                  .value_name = "LIMIT",
+                                  .default_value = "20",
+                                  .about = "Keep the first LIMIT groups (0 keeps all)."};
+constexpr Argument kDeviceArgument = {
+    .form = Form::Option,
+    .names = "--device",
+    .value_name = "DEVICE",
+    .default_value = kDefaultDevice,
+    .about = "The device node, or sim: or sim:OPTIONS for the simulated device.",
+    .completion = Completion::Device};
+constexpr Argument kPackageArgument = {.form = Form::Positional,
+                                       .names = "PACKAGE",
+                                       .about = "The application package.",
+                                       .completion = Completion::File};
+constexpr Argument kBootloaderArgument = {.form = Form::Positional,
+                                          .names = "BOOTLOADER",
+                                          .about = "The secondary bootloader, an ELF file.",
+                                          .completion = Completion::File};
+constexpr Argument kConfigurationArgument = {.form = Form::Positional,
+                                             .names = "CONFIGURATION",
+                                             .about = "The configuration image.",
+                                             .completion = Completion::File};
+
 constexpr Argument kKernelCompileArguments[] = {
-    {.form = Form::Positional, .names = "SOURCE"},
-    {.form = Form::Positional, .names = "OUTPUT_DIRECTORY"},
-    {.form = Form::Option, .names = "--name", .value_name = "NAME"},
+    {.form = Form::Positional,
+     .names = "SOURCE",
+     .about = "The kernel source file.",
+     .completion = Completion::File},
+    {.form = Form::Positional,
+     .names = "OUTPUT_DIRECTORY",
+     .about = "A directory, created when missing; the results stay in the kernel cache.",
+     .completion = Completion::Directory},
+    {.form = Form::Option,
+     .names = "--name",
+     .value_name = "NAME",
+     .about =
+         "The kernel's name in log lines (default: the source file name without its extension)."},
     {.form = Form::Option,
      .names = "--sdk",
      .value_name = "SDK",
      .required = true,
-     .environment = "TAMBER_SDK_ENABLED"},
+     .environment = "TAMBER_SDK_ENABLED",
+     .about = "The Tamber SDK directory, with bin/tamc and bin/tam-objdump.",
+     .completion = Completion::Directory},
+    {.form = Form::Trailing,
+     .names = "FLAGS",
+     .about =
+         "Compiler flags, given to tamc in this order; -O2 is added unless one starts with -O."},
 };
 
 Command kernel_compile(const Parsed& p) {
@@ -126,7 +223,10 @@ Command kernel_compile(const Parsed& p) {
 }
 
 constexpr Argument kObjectInspectArguments[] = {
-    {.form = Form::Positional, .names = "OBJECT"},
+    {.form = Form::Positional,
+     .names = "OBJECT",
+     .about = "The kernel object: ELF32, little-endian, machine 0xF8.",
+     .completion = Completion::File},
 };
 
 Command object_inspect(const Parsed& p) {
@@ -134,11 +234,31 @@ Command object_inspect(const Parsed& p) {
 }
 
 constexpr Argument kObjectLinkArguments[] = {
-    {.form = Form::Positionals, .names = "OBJECTS"},
-    {.form = Form::Option, .names = "-o,--output", .value_name = "OUTPUT", .required = true},
-    {.form = Form::Option, .names = "--base", .value_name = "BASE", .default_value = "0x4c000"},
-    {.form = Form::Option, .names = "--entry", .value_name = "ENTRY", .required = true},
-    {.form = Form::Repeated, .names = "--symbol", .value_name = "SYMBOL"},
+    {.form = Form::Positionals,
+     .names = "OBJECTS",
+     .about = "The kernel objects, laid out in this order.",
+     .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "-o,--output",
+     .value_name = "OUTPUT",
+     .required = true,
+     .about = "The tile image to write: raw bytes, no header.",
+     .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "--base",
+     .value_name = "BASE",
+     .default_value = "0x4c000",
+     .about = "The address the first section is placed at, decimal or 0x hexadecimal."},
+    {.form = Form::Option,
+     .names = "--entry",
+     .value_name = "ENTRY",
+     .required = true,
+     .about = "The entry symbol; only sections reachable from it are kept."},
+    {.form = Form::Repeated,
+     .names = "--symbol",
+     .value_name = "SYMBOL",
+     .about = "NAME=ADDRESS: an address for a name the objects do not define; the last one for a "
+              "name wins."},
 };
 
 Command object_link(const Parsed& p) {
@@ -159,9 +279,14 @@ Command object_link(const Parsed& p) {
 }
 
 constexpr Argument kPackageInspectArguments[] = {
-    {.form = Form::Positional, .names = "PACKAGE"},
-    {.form = Form::Flag, .names = "--bindings"},
-    {.form = Form::Option, .names = "--tile", .value_name = "TILE"},
+    kPackageArgument,
+    {.form = Form::Flag,
+     .names = "--bindings",
+     .about = "Also print one line per input, output and weight binding."},
+    {.form = Form::Option,
+     .names = "--tile",
+     .value_name = "TILE",
+     .about = "Also print the layout and segments of this physical tile."},
 };
 
 Command package_inspect(const Parsed& p) {
@@ -171,7 +296,7 @@ Command package_inspect(const Parsed& p) {
 }
 
 constexpr Argument kProfileInspectArguments[] = {
-    {.form = Form::Positional, .names = "PROFILE"},
+    kProfileArgument,
 };
 
 Command profile_inspect(const Parsed& p) {
@@ -179,32 +304,36 @@ Command profile_inspect(const Parsed& p) {
 }
 
 constexpr Argument kProfileRenderArguments[] = {
-    {.form = Form::Positional, .names = "PROFILE"},
-    {.form = Form::Option, .names = "-o,--output", .value_name = "OUTPUT", .required = true},
+    kProfileArgument,
+    {.form = Form::Option,
+     .names = "-o,--output",
+     .value_name = "OUTPUT",
+     .required = true,
+     .about = "The HTML page to write.",
+     .completion = Completion::File},
 };
 
 Command profile_render(const Parsed& p) {
   return ProfileRender{p.text("PROFILE"), p.text("--output")};
 }
 
-// In the order of the enumerators they select.
-constexpr std::string_view kGroups[] = {"kind", "kernel", "operation", "phase", "tile", "metadata"};
-constexpr std::string_view kSorts[] = {"phase-cycles", "work-cycles", "maximum-cycles", "samples",
-                                       "name"};
-constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization", "idle"};
-constexpr std::string_view kDiffSorts[] = {"change", "percent", "name", "base", "new"};
-constexpr std::string_view kExportFormats[] = {"trace", "csv"};
-static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Metadata) + 1);
-static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
-static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
-static_assert(std::size(kDiffSorts) == static_cast<size_t>(DiffSort::New) + 1);
-static_assert(std::size(kExportFormats) == static_cast<size_t>(ExportFormat::Csv) + 1);
-
 constexpr Argument kProfileExportArguments[] = {
-    {.form = Form::Positional, .names = "PROFILE"},
-    {.form = Form::Option, .names = "-o,--output", .value_name = "OUTPUT", .required = true},
-    {.form = Form::Option, .names = "--format", .value_name = "FORMAT", .allowed = kExportFormats},
-    {.form = Form::Option, .names = "--label", .value_name = "LABEL"},
+    kProfileArgument,
+    {.form = Form::Option,
+     .names = "-o,--output",
+     .value_name = "OUTPUT",
+     .required = true,
+     .about = "The file to write; a name ending in .gz is gzip-compressed.",
+     .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "--format",
+     .value_name = "FORMAT",
+     .allowed = kExportFormats,
+     .about = "The output format; without it, the output's name decides."},
+    {.form = Form::Option,
+     .names = "--label",
+     .value_name = "LABEL",
+     .about = "A label for the profile in the output."},
 };
 
 Command profile_export(const Parsed& p) {
@@ -217,28 +346,32 @@ Command profile_export(const Parsed& p) {
 }
 
 constexpr Argument kProfileQueryArguments[] = {
-    {.form = Form::Positional, .names = "PROFILE"},
-    {.form = Form::Option,
-     .names = "--group-by",
-     .value_name = "GROUP_BY",
-     .default_value = "kernel",
-     .allowed = kGroups},
+    kProfileArgument,
+    kGroupByArgument,
     {.form = Form::Option,
      .names = "--sort-by",
      .value_name = "SORT_BY",
      .default_value = "phase-cycles",
-     .allowed = kSorts},
-    {.form = Form::Option, .names = "--kind", .value_name = "KIND", .allowed = kKinds},
-    {.form = Form::Option, .names = "--kernel", .value_name = "KERNEL"},
-    {.form = Form::Option, .names = "--operation-contains", .value_name = "OPERATION_CONTAINS"},
-    {.form = Form::Repeated, .names = "--tile", .value_name = "TILE"},
-    {.form = Form::Repeated, .names = "--phase", .value_name = "PHASE"},
-    {.form = Form::Repeated, .names = "--metadata", .value_name = "METADATA"},
-    {.form = Form::Option, .names = "--metadata-key", .value_name = "METADATA_KEY"},
-    {.form = Form::Option, .names = "--at-offset", .value_name = "AT_OFFSET"},
-    {.form = Form::Option, .names = "--samples", .value_name = "SAMPLES", .default_value = "0"},
-    {.form = Form::Option, .names = "--limit", .value_name = "LIMIT", .default_value = "20"},
-    {.form = Form::Flag, .names = "--json"},
+     .allowed = kSorts,
+     .about = "What the groups are sorted by, largest first (names ascending)."},
+    kKindFilter,
+    kKernelFilter,
+    kOperationFilter,
+    kTileFilter,
+    kPhaseFilter,
+    kMetadataFilter,
+    kMetadataKeyArgument,
+    {.form = Form::Option,
+     .names = "--at-offset",
+     .value_name = "AT_OFFSET",
+     .about = "Keep only the samples running at this cycle offset."},
+    {.form = Form::Option,
+     .names = "--samples",
+     .value_name = "SAMPLES",
+     .default_value = "0",
+     .about = "List this many of the longest samples (0: none)."},
+    kGroupLimit,
+    {.form = Form::Flag, .names = "--json", .about = "Print the whole report as JSON."},
 };
 
 // The sample filters and the metadata key, which profile-query and profile-diff share.
@@ -267,36 +400,58 @@ Command profile_query(const Parsed& p) {
 }
 
 constexpr Argument kProfileDiffArguments[] = {
-    {.form = Form::Positional, .names = "BASE"},
-    {.form = Form::Positional, .names = "NEW"},
-    {.form = Form::Repeated, .names = "--base", .value_name = "BASE_RUNS"},
-    {.form = Form::Repeated, .names = "--new", .value_name = "NEW_RUNS"},
-    {.form = Form::Option,
-     .names = "--group-by",
-     .value_name = "GROUP_BY",
-     .default_value = "kernel",
-     .allowed = kGroups},
-    {.form = Form::Option, .names = "--kind", .value_name = "KIND", .allowed = kKinds},
-    {.form = Form::Option, .names = "--kernel", .value_name = "KERNEL"},
-    {.form = Form::Option, .names = "--operation-contains", .value_name = "OPERATION_CONTAINS"},
-    {.form = Form::Repeated, .names = "--tile", .value_name = "TILE"},
-    {.form = Form::Repeated, .names = "--phase", .value_name = "PHASE"},
-    {.form = Form::Repeated, .names = "--metadata", .value_name = "METADATA"},
-    {.form = Form::Option, .names = "--metadata-key", .value_name = "METADATA_KEY"},
+    {.form = Form::Positional,
+     .names = "BASE",
+     .about = "The profile of the base run.",
+     .completion = Completion::File},
+    {.form = Form::Positional,
+     .names = "NEW",
+     .about = "The profile of the new run.",
+     .completion = Completion::File},
+    {.form = Form::Repeated,
+     .names = "--base",
+     .value_name = "BASE_RUNS",
+     .about = "Another run of the base side.",
+     .completion = Completion::File},
+    {.form = Form::Repeated,
+     .names = "--new",
+     .value_name = "NEW_RUNS",
+     .about = "Another run of the new side.",
+     .completion = Completion::File},
+    kGroupByArgument,
+    kKindFilter,
+    kKernelFilter,
+    kOperationFilter,
+    kTileFilter,
+    kPhaseFilter,
+    kMetadataFilter,
+    kMetadataKeyArgument,
     {.form = Form::Option,
      .names = "--sort-by",
      .value_name = "SORT_BY",
      .default_value = "change",
-     .allowed = kDiffSorts},
-    {.form = Form::Option, .names = "--limit", .value_name = "LIMIT", .default_value = "20"},
-    {.form = Form::Option, .names = "--threshold", .value_name = "THRESHOLD", .default_value = "2"},
+     .allowed = kDiffSorts,
+     .about = "What the changes are sorted by."},
+    kGroupLimit,
+    {.form = Form::Option,
+     .names = "--threshold",
+     .value_name = "THRESHOLD",
+     .default_value = "2",
+     .about = "The change in percent that a group must exceed to count as changed."},
     {.form = Form::Option,
      .names = "--min-cycles",
      .value_name = "MIN_CYCLES",
-     .default_value = "1000"},
-    {.form = Form::Flag, .names = "--fail-on-regression"},
-    {.form = Form::Flag, .names = "--json"},
-    {.form = Form::Option, .names = "--html", .value_name = "HTML"},
+     .default_value = "1000",
+     .about = "The cycles a group must reach for its change to count."},
+    {.form = Form::Flag,
+     .names = "--fail-on-regression",
+     .about = "Exit with status 3 when any group regressed."},
+    {.form = Form::Flag, .names = "--json", .about = "Print the comparison as JSON."},
+    {.form = Form::Option,
+     .names = "--html",
+     .value_name = "HTML",
+     .about = "Also write the comparison as an HTML page.",
+     .completion = Completion::File},
 };
 
 Command profile_diff(const Parsed& p) {
@@ -326,10 +481,7 @@ constexpr std::string_view kProfileDiffFooter =
     "3 when any group regressed; 1 on errors; 2 on usage errors.";
 
 constexpr Argument kDeviceProbeArguments[] = {
-    {.form = Form::Option,
-     .names = "--device",
-     .value_name = "DEVICE",
-     .default_value = kDefaultDevice},
+    kDeviceArgument,
 };
 
 Command device_probe(const Parsed& p) {
@@ -337,17 +489,15 @@ Command device_probe(const Parsed& p) {
 }
 
 constexpr Argument kLoadArguments[] = {
-    {.form = Form::Positional, .names = "PACKAGE"},
-    {.form = Form::Positional, .names = "BOOTLOADER"},
-    {.form = Form::Positional, .names = "CONFIGURATION"},
+    kPackageArgument,
+    kBootloaderArgument,
+    kConfigurationArgument,
     {.form = Form::Option,
      .names = "--final-mark",
      .value_name = "FINAL_MARK",
-     .default_value = "0"},
-    {.form = Form::Option,
-     .names = "--device",
-     .value_name = "DEVICE",
-     .default_value = kDefaultDevice},
+     .default_value = "0",
+     .about = "The mark set after the execute sentinel (0: the number of tile batches)."},
+    kDeviceArgument,
 };
 
 Command load(const Parsed& p) {
@@ -358,16 +508,19 @@ Command load(const Parsed& p) {
 }
 
 constexpr Argument kHostRunArguments[] = {
-    {.form = Form::Positional, .names = "PACKAGE"},
-    {.form = Form::Positional, .names = "BOOTLOADER"},
-    {.form = Form::Positional, .names = "CONFIGURATION"},
-    {.form = Form::Option,
-     .names = "--device",
-     .value_name = "DEVICE",
-     .default_value = kDefaultDevice},
-    {.form = Form::Repeated, .names = "--input", .value_name = "INPUT"},
-    {.form = Form::Repeated, .names = "--output", .value_name = "OUTPUT"},
-    {.form = Form::Positionals, .names = "CALLS"},
+    kPackageArgument,
+    kBootloaderArgument,
+    kConfigurationArgument,
+    kDeviceArgument,
+    {.form = Form::Repeated,
+     .names = "--input",
+     .value_name = "INPUT",
+     .about = "NAME=PATH: the input file of the call NAME; the last one for a name wins."},
+    {.form = Form::Repeated,
+     .names = "--output",
+     .value_name = "OUTPUT",
+     .about = "NAME=PATH: the file the output of the call NAME is written to."},
+    {.form = Form::Positionals, .names = "CALLS", .about = "The host calls to run, in this order."},
 };
 
 Command host_run(const Parsed& p) {
@@ -386,21 +539,52 @@ constexpr Subcommand kSubcommands[] = {
     {.name = "kernel-compile",
      .arguments = kKernelCompileArguments,
      .convert = kernel_compile,
-     .trailing = "FLAGS"},
-    {.name = "object-inspect", .arguments = kObjectInspectArguments, .convert = object_inspect},
-    {.name = "object-link", .arguments = kObjectLinkArguments, .convert = object_link},
-    {.name = "package-inspect", .arguments = kPackageInspectArguments, .convert = package_inspect},
-    {.name = "profile-inspect", .arguments = kProfileInspectArguments, .convert = profile_inspect},
-    {.name = "profile-render", .arguments = kProfileRenderArguments, .convert = profile_render},
-    {.name = "profile-export", .arguments = kProfileExportArguments, .convert = profile_export},
-    {.name = "profile-query", .arguments = kProfileQueryArguments, .convert = profile_query},
+     .about = "Compile a kernel source with the Tamber SDK, through the kernel cache"},
+    {.name = "object-inspect",
+     .arguments = kObjectInspectArguments,
+     .convert = object_inspect,
+     .about = "Check a kernel object and print a JSON summary of it"},
+    {.name = "object-link",
+     .arguments = kObjectLinkArguments,
+     .convert = object_link,
+     .about = "Link kernel objects into one flat tile image"},
+    {.name = "package-inspect",
+     .arguments = kPackageInspectArguments,
+     .convert = package_inspect,
+     .about = "Check an application package and summarise it"},
+    {.name = "profile-inspect",
+     .arguments = kProfileInspectArguments,
+     .convert = profile_inspect,
+     .about = "Print a census of a cycle profile"},
+    {.name = "profile-render",
+     .arguments = kProfileRenderArguments,
+     .convert = profile_render,
+     .about = "Render a cycle profile as one self-contained HTML page"},
+    {.name = "profile-export",
+     .arguments = kProfileExportArguments,
+     .convert = profile_export,
+     .about = "Write a cycle profile in the Trace Event format"},
+    {.name = "profile-query",
+     .arguments = kProfileQueryArguments,
+     .convert = profile_query,
+     .about = "Filter, group and sort the samples of a cycle profile"},
     {.name = "profile-diff",
      .arguments = kProfileDiffArguments,
      .convert = profile_diff,
+     .about = "Compare the groups of two cycle profiles, or of two sets of runs",
      .footer = kProfileDiffFooter},
-    {.name = "device-probe", .arguments = kDeviceProbeArguments, .convert = device_probe},
-    {.name = "load", .arguments = kLoadArguments, .convert = load},
-    {.name = "host-run", .arguments = kHostRunArguments, .convert = host_run},
+    {.name = "device-probe",
+     .arguments = kDeviceProbeArguments,
+     .convert = device_probe,
+     .about = "Open and initialise a device"},
+    {.name = "load",
+     .arguments = kLoadArguments,
+     .convert = load,
+     .about = "Load an application onto a device"},
+    {.name = "host-run",
+     .arguments = kHostRunArguments,
+     .convert = host_run,
+     .about = "Load an application and play the host side of its host-exchange calls"},
 };
 
 }  // namespace

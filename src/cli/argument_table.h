@@ -18,9 +18,15 @@ class Option;
 
 namespace kiv_veded {
 
-// One argument of a subcommand: everything the help shows and the checks read.
+// What a shell may offer for an argument's value, besides a closed list.
+enum class Completion { None, File, Directory, Device };
+
+// One argument of a subcommand: everything the help shows and the checks read, and the one-line
+// description the manual page shows (--help shows none).
 struct Argument {
-  enum class Form { Positional, Positionals, Option, Repeated, Flag };
+  // Trailing: the words after a "--" separator (kernel-compile's flags); CLI11 never sees them,
+  // and the same words before the separator are unknown options.
+  enum class Form { Positional, Positionals, Option, Repeated, Flag, Trailing };
   Form form;
   // "SOURCE" for a positional, "-o,--output" for an option; the last name is its key.
   std::string_view names;
@@ -33,6 +39,8 @@ struct Argument {
   std::span<const std::string_view> allowed = {};
   // An environment variable that supplies the value when the option is absent.
   std::string_view environment = {};
+  std::string_view about = {};
+  Completion completion = Completion::None;
 
   std::string_view key() const { return names.substr(names.rfind(',') + 1); }
 };
@@ -102,11 +110,17 @@ struct Subcommand {
   std::string_view name;
   std::span<const Argument> arguments;
   Command (*convert)(const Parsed&);
-  // The value name of the words after a "--" separator, for a subcommand that takes them
-  // (Parsed::trailing); the same words before it are unknown options.
-  std::string_view trailing = {};
-  // Shown after the options in --help; empty for most subcommands.
+  // One line for the manual page and shell completions.
+  std::string_view about = {};
+  // Shown after the options in --help and in the manual; empty for most subcommands.
   std::string_view footer = {};
+
+  // The Trailing argument, if the subcommand takes one.
+  const Argument* trailing() const {
+    for (const Argument& a : arguments)
+      if (a.form == Argument::Form::Trailing) return &a;
+    return nullptr;
+  }
 };
 
 // Every subcommand, in the order of the help.

@@ -26,13 +26,17 @@ namespace kiv_veded {
 using kiv_support::err;
 using kiv_support::Result;
 
+std::string_view program_version() {
+  return KIV_VERSION;
+}
+
 bool Parsed::present(std::string_view key) const {
   return at(key).option->count() > 0;
 }
 
 namespace {
 
-constexpr std::string_view kVersion = "kiv-cli 0.1.0";
+constexpr std::string_view kVersion = "kiv-cli " KIV_VERSION;
 
 using Form = Argument::Form;
 
@@ -99,6 +103,7 @@ class CommandLine {
     if (!subcommand.footer.empty()) sub->footer(std::string(subcommand.footer));
     Bound& bound = bound_.emplace_back(Bound{sub, {}, {}});
     for (const Argument& arg : subcommand.arguments) {
+      if (arg.form == Form::Trailing) continue;  // split off before CLI11 sees the line
       Given& g = bound.given[arg.key()];
       g.text = std::string(arg.default_value);
       g.option = add(sub, arg, g, bound.usage);
@@ -121,6 +126,7 @@ class CommandLine {
         return sub->add_flag(names, g.flag);
       case Form::Option:
       case Form::Repeated:
+      case Form::Trailing:
         break;
     }
     CLI::Option* opt =
@@ -179,7 +185,7 @@ const Subcommand* find_subcommand(std::string_view name) {
 std::vector<std::string> split_trailing(std::vector<std::string>& args) {
   std::vector<std::string> trailing;
   const Subcommand* sub = args.empty() ? nullptr : find_subcommand(args.front());
-  if (sub == nullptr || sub->trailing.empty()) return trailing;
+  if (sub == nullptr || sub->trailing() == nullptr) return trailing;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--") {
       trailing.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());

@@ -128,6 +128,9 @@ struct ParseExit {
   bool to_stdout;
 };
 
+// "0.1.0": the project's version, which --version prints after the program name.
+std::string_view program_version();
+
 // The command line without the program name.
 kiv_support::Result<Arguments, ParseExit> parse_command_line(std::vector<std::string> args);
 

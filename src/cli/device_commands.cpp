@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/device_platform.h"
 #include "cli/output.h"
+#include "cli/progress_line.h"
 #include "driver/device.h"
 #include "package/application.h"
 #include "runtime/runtime.h"
@@ -72,7 +73,8 @@ CommandResult run(const Load& command) {
             kiv_runtime::Runtime::open(platform.path(), configuration, platform.get()));
     KIV_TRY(std::vector<uint8_t> bootloader,
             read_whole(command.bootloader, kiv_support::kElf32Limit));
-    KIV_TRY_VOID(runtime->load(application, bootloader, command.final_mark));
+    ProgressLine progress("load", "tile batches");
+    KIV_TRY_VOID(runtime->load(application, bootloader, command.final_mark, progress));
   }
   KIV_TRY_VOID(platform.check_protocol());
   return print_result(fmt::format("tiles={} load=PASS\n", application.tiles.size()));
@@ -102,6 +104,7 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
 
   KIV_TRY(kiv_driver::HostSession session, runtime->host_session(application));
   KIV_TRY_VOID(session.start());
+  ProgressLine progress("host-run", "calls");
   for (const std::string& name : command.calls) {
     kiv_driver::HostData input;
     if (auto in = inputs.find(name); in != inputs.end()) {
@@ -115,6 +118,7 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
       }
       input = std::move(bytes).value();
     }
+    const uint64_t input_bytes = input.size();
     // The input's memory may come back as the output image; it is gone either way.
     auto invoked = session.invoke_reusing_input(name, std::move(input));
     if (!invoked) return err(std::move(invoked).error());
@@ -125,6 +129,8 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
       return err(kiv_support::MessageError(fmt::format(
           "call {} produced output without --output {}=PATH", kiv_support::quoted(name), name)));
     }
+    progress.bytes(input_bytes + output.size());
+    progress.units(static_cast<uint64_t>(&name - command.calls.data()) + 1, command.calls.size());
   }
   return {};
 }

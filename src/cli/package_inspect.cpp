@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/progress_line.h"
 #include "package/application.h"
 #include "support/owned_fd.h"
 #include "support/text.h"
@@ -35,7 +36,9 @@ kiv_support::Result<void, kiv_support::AnyError> inspect_package(const std::stri
                                                                  std::optional<uint32_t> tile) {
   kiv_support::OwnedFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(kiv_support::IoError::last_os_error());
-  auto read = kiv_package::Application::read(std::move(fd));
+  ProgressLine progress("package-inspect", "blobs decoded");
+  auto read = kiv_package::Application::read(std::move(fd), progress);
+  progress.finish();
   if (!read) return err(std::move(read).error());
   const kiv_package::Application& app = *read;
 

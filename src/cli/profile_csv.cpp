@@ -64,12 +64,14 @@ std::string profile_label(std::string_view path) {
 }
 
 Result<void, IoError> write_csv_document(const kiv_profile::ProfileReport& report,
-                                         std::string_view label, ByteSink& sink) {
+                                         std::string_view label, ByteSink& sink,
+                                         kiv_support::Progress& progress) {
   CsvWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put(kCsvHeader);
   std::string metadata;
-  for (const kiv_profile::TileProfile& tile : report.tiles) {
+  for (size_t t = 0; t < report.tiles.size(); ++t) {
+    const kiv_profile::TileProfile& tile = report.tiles[t];
     const uint32_t base = kiv_profile::tile_base_cycle(tile);
     const std::span<const kiv_profile::StoredSample> stored = tile.samples.stored();
     for (size_t i = 0; i < stored.size(); ++i) {
@@ -105,6 +107,7 @@ Result<void, IoError> write_csv_document(const kiv_profile::ProfileReport& repor
       KIV_TRY_VOID(out.put_text(metadata));
       out.put('\n');
     }
+    progress.units(t + 1, report.tiles.size());
   }
   return out.flush();
 }

@@ -9,6 +9,7 @@
 
 #include "cli/profile_export.h"
 #include "profile/profile.h"
+#include "support/progress.h"
 
 namespace kiv_veded {
 
@@ -17,9 +18,10 @@ inline constexpr std::string_view kCsvHeader =
     "phase,epoch,local_index,metadata\n";
 
 // The table of `report`, every row naming the profile `label`, streamed to `sink` through a
-// buffer of a fixed size.
+// buffer of a fixed size. Each tile written is reported to `progress`.
 kiv_support::Result<void, kiv_support::IoError> write_csv_document(
-    const kiv_profile::ProfileReport& report, std::string_view label, ByteSink& sink);
+    const kiv_profile::ProfileReport& report, std::string_view label, ByteSink& sink,
+    kiv_support::Progress& progress = kiv_support::no_progress());
 
 // The default label: the profile's file name, without its directory.
 std::string profile_label(std::string_view path);

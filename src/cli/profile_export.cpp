@@ -21,6 +21,7 @@
 #include "cli/output.h"
 #include "cli/profile_csv.h"
 #include "cli/profile_input.h"
+#include "cli/progress_line.h"
 #include "support/file.h"
 #include "support/owned_fd.h"
 #include "support/text.h"
@@ -276,8 +277,8 @@ class PendingFile {
 
 }  // namespace
 
-Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& report,
-                                           ByteSink& sink) {
+Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& report, ByteSink& sink,
+                                           kiv_support::Progress& progress) {
   TraceWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
@@ -288,6 +289,7 @@ Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& rep
     const uint32_t base = kiv_profile::tile_base_cycle(tile);
     for (const kiv_profile::CycleSample& sample : tile.samples)
       KIV_TRY_VOID(write_sample_event(out, report.clock_hz, tile.physical_tile, base, sample));
+    progress.units(static_cast<uint64_t>(&tile - report.tiles.data()) + 1, report.tiles.size());
   }
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"clockHz\":");
@@ -310,20 +312,22 @@ CommandResult run(const ProfileExport& command) {
       output.ends_with(".csv") || output.ends_with(".csv.gz") ? ExportFormat::Csv
                                                               : ExportFormat::Trace);
   const std::string label = command.label.value_or(profile_label(command.profile));
-  const auto write_document = [&](ByteSink& sink) {
-    return format == ExportFormat::Csv ? write_csv_document(report, label, sink)
-                                       : write_trace_document(report, sink);
+  const auto write_document = [&](ByteSink& sink, kiv_support::Progress& progress) {
+    return format == ExportFormat::Csv ? write_csv_document(report, label, sink, progress)
+                                       : write_trace_document(report, sink, progress);
   };
   KIV_TRY(PendingFile file, PendingFile::create(command.output));
+  ProgressLine progress("profile-export", "tiles");
   if (output.ends_with(".gz")) {
     GzipSink sink(file.fd());
     KIV_TRY_VOID(sink.start());
-    KIV_TRY_VOID(write_document(sink));
+    KIV_TRY_VOID(write_document(sink, progress));
     KIV_TRY_VOID(sink.finish());
   } else {
     FileSink sink(file.fd());
-    KIV_TRY_VOID(write_document(sink));
+    KIV_TRY_VOID(write_document(sink, progress));
   }
+  progress.finish();
   KIV_TRY_VOID(file.commit(command.output));
   return print_result(fmt::format("profile={} tiles={} samples={} output={}\n",
                                   display_path(command.profile), report.tiles.size(),

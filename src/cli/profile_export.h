@@ -7,6 +7,7 @@
 
 #include "profile/profile.h"
 #include "support/error.h"
+#include "support/progress.h"
 #include "support/result.h"
 
 namespace kiv_veded {
@@ -20,8 +21,10 @@ class ByteSink {
 
 // Streams the trace document of `report` to `sink` through a buffer of a fixed size, so the
 // document is never whole in memory. Sample times are microseconds from the tile's base cycle
-// at the profile's clock; with a clock of 0 one cycle is written as one microsecond.
+// at the profile's clock; with a clock of 0 one cycle is written as one microsecond. Each tile
+// written is reported to `progress`.
 kiv_support::Result<void, kiv_support::IoError> write_trace_document(
-    const kiv_profile::ProfileReport& report, ByteSink& sink);
+    const kiv_profile::ProfileReport& report, ByteSink& sink,
+    kiv_support::Progress& progress = kiv_support::no_progress());
 
 }  // namespace kiv_veded

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
+#include "cli/progress_line.h"
 #include "support/file.h"
 
 namespace kiv_veded {
@@ -85,7 +86,8 @@ void PageText::put_script_string(std::string_view text) {
 }
 
 kiv_support::Result<void, IoError> append_profile_json(PageText& out,
-                                                       const kiv_profile::ProfileReport& report) {
+                                                       const kiv_profile::ProfileReport& report,
+                                                       kiv_support::Progress& progress) {
   KIV_TRY_VOID(out.reserve(128));
   out.put("{\"clockHz\":");
   out.put_u64(report.clock_hz);
@@ -137,14 +139,15 @@ kiv_support::Result<void, IoError> append_profile_json(PageText& out,
       out.put('}');
     }
     out.put("]}");
+    progress.units(static_cast<uint64_t>(&tile - report.tiles.data()) + 1, report.tiles.size());
   }
   KIV_TRY_VOID(out.reserve(2));
   out.put("]}");
   return {};
 }
 
-kiv_support::Result<PageText, IoError> render_profile_html(
-    const kiv_profile::ProfileReport& report) {
+kiv_support::Result<PageText, IoError> render_profile_html(const kiv_profile::ProfileReport& report,
+                                                           kiv_support::Progress& progress) {
   PageText page;
   // Room for the template and about 160 bytes per sample, the usual size of a sample object.
   KIV_TRY_VOID(page.reserve(kProfilePageTemplate.size() + report.sample_count() * 160 + 4096));
@@ -155,7 +158,7 @@ kiv_support::Result<PageText, IoError> render_profile_html(
     page.put(rest.substr(0, at));
     if (json_at == std::string_view::npos) {
       json_at = page.size();
-      KIV_TRY_VOID(append_profile_json(page, report));
+      KIV_TRY_VOID(append_profile_json(page, report, progress));
       json_size = page.size() - json_at;
     } else {
       // Copied from the first occurrence (the text must be read back after any remap).
@@ -176,7 +179,9 @@ kiv_support::Result<PageText, IoError> render_profile_html(
 
 CommandResult run(const ProfileRender& command) {
   KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
-  auto page = render_profile_html(report);
+  ProgressLine progress("profile-render", "tiles");
+  auto page = render_profile_html(report, progress);
+  progress.finish();
   if (!page) return err(std::move(page).error());
   const std::string_view text = page->text();
   auto written = kiv_support::write_file(

@@ -7,6 +7,7 @@
 #include "message/page_buffer.h"
 #include "profile/profile.h"
 #include "support/error.h"
+#include "support/progress.h"
 #include "support/result.h"
 
 namespace kiv_veded {
@@ -38,11 +39,13 @@ class PageText {
 };
 
 // The profile document as compact JSON with members in ascending key order, escaped for a
-// script element.
+// script element. Each tile written is reported to `progress`.
 kiv_support::Result<void, kiv_support::IoError> append_profile_json(
-    PageText& out, const kiv_profile::ProfileReport& report);
+    PageText& out, const kiv_profile::ProfileReport& report,
+    kiv_support::Progress& progress = kiv_support::no_progress());
 
 kiv_support::Result<PageText, kiv_support::IoError> render_profile_html(
-    const kiv_profile::ProfileReport& report);
+    const kiv_profile::ProfileReport& report,
+    kiv_support::Progress& progress = kiv_support::no_progress());
 
 }  // namespace kiv_veded

@@ -133,8 +133,8 @@ DriverResult<std::vector<uint8_t>> frame_tile(uint32_t physical_tile,
   return framed;
 }
 
-DriverResult<void> Loader::load(const kiv_package::Application& application,
-                                uint32_t final_mark) const {
+DriverResult<void> Loader::load(const kiv_package::Application& application, uint32_t final_mark,
+                                kiv_support::Progress& progress) const {
   const Device& device = *device_;
   KIV_TRY_VOID(application.validate());
   const size_t tile_count = application.tiles.size();
@@ -200,6 +200,7 @@ DriverResult<void> Loader::load(const kiv_package::Application& application,
                   log::u("transport_bytes", position));
     KIV_TRY_VOID(device.set_mark(1));
     KIV_TRY_VOID(wait_host_mark_cleared(device, fmt::format("bootloader batch {}: ", b)));
+    progress.units(b + 1, batches);
   }
 
   std::memset(bytes.data(), 0xFF, bytes.size());

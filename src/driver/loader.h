@@ -10,6 +10,7 @@
 
 #include "driver/device.h"
 #include "package/application.h"
+#include "support/progress.h"
 
 namespace kiv_driver {
 
@@ -36,7 +37,9 @@ class Loader {
   DriverResult<void> install_bootloader(uint32_t tile_count) const;
 
   // Loads every tile image, then the execute sentinel and the final mark (0: the batch count).
-  DriverResult<void> load(const kiv_package::Application& application, uint32_t final_mark) const;
+  // Each tile batch the device has taken is reported to `progress`.
+  DriverResult<void> load(const kiv_package::Application& application, uint32_t final_mark,
+                          kiv_support::Progress& progress = kiv_support::no_progress()) const;
 
   std::span<const uint8_t> bootloader() const { return bootloader_; }
 

@@ -18,6 +18,7 @@
 
 #include "package/package_error.h"
 #include "support/owned_fd.h"
+#include "support/progress.h"
 #include "support/result.h"
 #include "support/sha256.h"
 
@@ -134,8 +135,9 @@ class Application {
 
   // Reads one package message from `fd`, which it closes when done. Reads exactly the message's
   // bytes (pipes work), decodes and checks every blob, converts, validates and compares the
-  // build digest.
-  static kiv_support::Result<Application, PackageError> read(kiv_support::OwnedFd fd);
+  // build digest. Each blob decoded and checked is reported to `progress`.
+  static kiv_support::Result<Application, PackageError> read(
+      kiv_support::OwnedFd fd, kiv_support::Progress& progress = kiv_support::no_progress());
 
   // Structural checks that let the loader and host exchange index and copy without further
   // checks. Every failure is Invalid.

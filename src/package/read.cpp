@@ -120,7 +120,8 @@ Read<std::span<const uint8_t>> decode(std::span<const uint8_t> data, wire::Blob:
 
 // Blobs in list order, each read, decoded and checked before the next is looked at.
 Read<void> read_blobs(capnp::List<wire::Blob>::Reader list, Application& app,
-                      const std::shared_ptr<Storage>& storage, bool& message_needed) {
+                      const std::shared_ptr<Storage>& storage, bool& message_needed,
+                      kiv_support::Progress& progress) {
   ZstdDecoder decoder;
   app.blobs.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -143,6 +144,7 @@ Read<void> read_blobs(capnp::List<wire::Blob>::Reader list, Application& app,
     if (!app.blob_indices.emplace(digest, i).second)
       return err(PackageError::invalid("duplicate package blob digest"));
     app.blobs.push_back(Blob{digest, bytes, storage});
+    progress.units(i + 1, list.size());
   }
   return {};
 }
@@ -230,7 +232,7 @@ struct StoredDigest {
 
 Read<void> convert(wire::Application::Reader root, Application& app,
                    const std::shared_ptr<Storage>& storage, bool& message_needed,
-                   StoredDigest& stored) {
+                   StoredDigest& stored, kiv_support::Progress& progress) {
   if (root.getSchemaVersion() != kSchemaVersion)
     return err(PackageError::invalid("incompatible package header"));
   KIV_TRY(const std::string target, text(root.getTarget()));
@@ -239,7 +241,7 @@ Read<void> convert(wire::Application::Reader root, Application& app,
     return err(PackageError::invalid("incompatible package header"));
 
   KIV_TRY(app.compiler_version, text(root.getCompilerVersion()));
-  KIV_TRY_VOID(read_blobs(root.getBlobs(), app, storage, message_needed));
+  KIV_TRY_VOID(read_blobs(root.getBlobs(), app, storage, message_needed, progress));
   KIV_TRY(app.tiles, read_tiles(root.getTiles()));
   KIV_TRY(app.inputs, read_bindings(root.getInputs()));
   KIV_TRY(app.outputs, read_bindings(root.getOutputs()));
@@ -274,7 +276,8 @@ Read<void> convert(wire::Application::Reader root, Application& app,
 
 }  // namespace
 
-kiv_support::Result<Application, PackageError> Application::read(kiv_support::OwnedFd fd) {
+kiv_support::Result<Application, PackageError> Application::read(kiv_support::OwnedFd fd,
+                                                                 kiv_support::Progress& progress) {
   KIV_LOG_EVENT(log::Level::Info, kLogTarget, "reading application package");
 
   KIV_TRY(MessageBytes message, read_message(fd.get()));
@@ -286,8 +289,8 @@ kiv_support::Result<Application, PackageError> Application::read(kiv_support::Ow
     capnp::SegmentArrayMessageReader reader(
         kj::arrayPtr(message.segments.data(), message.segments.size()),
         reader_options(message.words));
-    KIV_TRY_VOID(
-        convert(reader.getRoot<wire::Application>(), app, storage, message_needed, stored));
+    KIV_TRY_VOID(convert(reader.getRoot<wire::Application>(), app, storage, message_needed, stored,
+                         progress));
   } catch (const kj::Exception& e) {
     return err(CapnpError(e.getDescription().cStr()));
   }

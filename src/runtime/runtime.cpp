@@ -17,10 +17,11 @@ RuntimeResult<std::unique_ptr<Runtime>> Runtime::open(std::string_view path,
 }
 
 RuntimeResult<void> Runtime::load(const kiv_package::Application& application,
-                                  std::span<const uint8_t> bootloader, uint32_t final_mark) const {
+                                  std::span<const uint8_t> bootloader, uint32_t final_mark,
+                                  kiv_support::Progress& progress) const {
   {
     KIV_TRY(kiv_driver::Loader loader, kiv_driver::Loader::create(*device_, bootloader));
-    KIV_TRY_VOID(loader.load(application, final_mark));
+    KIV_TRY_VOID(loader.load(application, final_mark, progress));
   }
   for (const kiv_package::DeviceConfigWrite& write : application.device_config_writes) {
     KIV_TRY_VOID(device_->write_config(write.offset, write.value));

@@ -12,6 +12,7 @@
 #include "driver/host_session.h"
 #include "package/application.h"
 #include "support/error.h"
+#include "support/progress.h"
 #include "support/result.h"
 
 namespace kiv_runtime {
@@ -43,9 +44,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Loader (bootloader install, tile batches, final mark), then the package's configuration
-  // writes in list order.
+  // writes in list order. The loader's tile batches are reported to `progress`.
   RuntimeResult<void> load(const kiv_package::Application& application,
-                           std::span<const uint8_t> bootloader, uint32_t final_mark) const;
+                           std::span<const uint8_t> bootloader, uint32_t final_mark,
+                           kiv_support::Progress& progress = kiv_support::no_progress()) const;
 
   // A session over a copy of the package's host-exchange table, bound to this device; not
   // started. It must be dropped before the runtime (the device ends the process otherwise).

@@ -217,7 +217,7 @@ struct Call {
   bool poison = true;
   uint32_t phases = 2;
   uint32_t acknowledge = 1;
-  Wait wait;
+  Wait wait = {};
 };
 
 void run_call(Host& h, const Call& call = {}) {
