@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/owned_fd.h"
+#include "support/syscall.h"
 
 namespace kiv_support {
 namespace {
@@ -70,11 +71,7 @@ Result<LargeBuffer, IoError> read_file_prefix(const std::string& path, uint64_t 
       KIV_TRY_VOID(bytes.grow(next));
     }
     const size_t room = std::min(bytes.size() - used, kLargestRead);
-    ssize_t n = ::read(fd.get(), bytes.data() + used, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last_os_error());
-    }
+    KIV_TRY(const ssize_t n, KIV_SYSCALL(::read(fd.get(), bytes.data() + used, room)));
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
