@@ -4,7 +4,6 @@
 // than by content, so touching or re-pointing a tool invalidates its entries.
 #include "elf/kernel_cache.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -36,13 +35,6 @@ void feed_little_endian(kiv_support::Sha256& digest, T value) {
 void feed_terminated(kiv_support::Sha256& digest, std::string_view text) {
   digest.update(text);
   digest.update(std::span<const uint8_t>(&kZero, 1));
-}
-
-std::string hex_digest(const kiv_support::Digest& digest) {
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (uint8_t byte : digest) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-  return out;
 }
 
 // The kernel object is an ELF32 file.
@@ -102,7 +94,7 @@ Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
   KIV_TRY_VOID(hash_tool_identity(key, tamc));
   KIV_TRY_VOID(hash_tool_identity(key, tam_objdump));
 
-  const std::filesystem::path entry = kernel_cache_root() / hex_digest(key.finish());
+  const std::filesystem::path entry = kernel_cache_root() / kiv_support::hex_digest(key.finish());
   return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
 }
 
