@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "elf/link_passes.h"
 #include "support/log.h"
 #include "tests/elf/link_testing.h"
 #include "tools/elf_writer.h"
