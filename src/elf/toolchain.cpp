@@ -197,6 +197,16 @@ Result<void, ElfError> run(const ToolCommand& command, std::string_view name) {
   return err(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));
 }
 
+Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
+    const std::filesystem::path& source, std::span<const std::string> flags) const {
+  return kernel_cache_entry({.target = target,
+                             .source = source,
+                             .flags = flags,
+                             .default_level = !has_optimisation_flag(flags),
+                             .compiler = tamc,
+                             .object_tool = tam_objdump});
+}
+
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{sdk / "bin" / "tamc", sdk / "bin" / "tam-objdump", "kiv21"};
 }
