@@ -71,8 +71,4 @@ class MessageGuard {
   const MappedMessage& message_;
 };
 
-// Test seam: called with the file descriptor after a message is mapped and before any of its
-// segments is read; nullptr (the default) calls nothing.
-void set_after_map_hook(void (*hook)(int fd));
-
 }  // namespace kiv_message
