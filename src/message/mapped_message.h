@@ -55,8 +55,9 @@ class MappedMessage {
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
 };
 
-// Absorbs SIGBUS from pages of `message` while it lives (one guard at a time; the program is
-// single-threaded).
+// Absorbs SIGBUS from pages of `message` while it lives, whichever thread touches them. The
+// handler's state is one process-wide record, so only one guard, over one message, may live at a
+// time in the whole process.
 class MessageGuard {
  public:
   explicit MessageGuard(const MappedMessage& message);
