@@ -12,6 +12,7 @@
 
 #include "elf/elf_reader.h"
 #include "elf/link.h"
+#include "elf/link_passes.h"
 #include "tools/link_objects.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "elf/elf_reader.h"
 #include "elf/link.h"
+#include "elf/link_passes.h"
 #include "support/file.h"
 
 int main(int argc, char** argv) {

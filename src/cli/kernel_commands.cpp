@@ -9,7 +9,9 @@
 #include "cli/output.h"
 #include "elf/link.h"
 #include "elf/toolchain.h"
+#include "package/application.h"
 #include "support/file.h"
+#include "support/sha256.h"
 #include "support/text.h"
 
 namespace kiv_veded {
@@ -19,7 +21,6 @@ using kiv_support::err;
 namespace {
 
 // object-link loads the image at the tile memory window's base and lets code run up to here.
-constexpr uint32_t kTileMemoryBase = 0x4C000;
 constexpr uint32_t kExecutableEnd = 0x80000;
 
 // The source's last path component without its final extension ("src/conv.c" gives "conv"):
@@ -41,13 +42,6 @@ std::string kernel_name_from(const std::string& source) {
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return kiv_support::lossy_utf8(name);
-}
-
-std::string hex_digits(const kiv_support::Digest& digest) {
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (uint8_t byte : digest) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -80,7 +74,7 @@ CommandResult run(const KernelCompile& command) {
   auto digest = artifact.digest();
   if (!digest) return err(std::move(digest).error());
   return print_result(
-      fmt::format("sha256={}\ndefined={}\nrelocations={}\n", hex_digits(*digest),
+      fmt::format("sha256={}\ndefined={}\nrelocations={}\n", kiv_support::hex_digest(*digest),
                   joined(summary->defined_symbols),
                   kiv_support::list_form(std::span<const uint32_t>(summary->relocation_types))));
 }
@@ -95,7 +89,7 @@ CommandResult run(const ObjectLink& command) {
   }
 
   kiv_elf::LinkOptions options;
-  options.image_base = kTileMemoryBase;
+  options.image_base = kiv_package::kTileMemoryBase;
   options.regions = {{command.base, kExecutableEnd}};
   options.entry_symbol = command.entry;
   for (const auto& [symbol, address] : command.symbol) options.externals[symbol] = address;

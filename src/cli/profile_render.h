@@ -16,8 +16,8 @@ namespace kiv_veded {
 extern const std::string_view kProfilePageTemplate;
 inline constexpr std::string_view kProfileJsonPlaceholder = "__PROFILE_JSON__";
 
-// Text built in huge-page memory: pages grow by remapping, never by copying, and a large page
-// does not pay for millions of fresh 4 KiB page faults.
+// Text built in huge-page memory (support/anonymous_memory.h): pages grow by remapping, never
+// by copying.
 class PageText {
  public:
   std::string_view text() const { return {reinterpret_cast<const char*>(buffer_.data()), size_}; }

@@ -5,34 +5,35 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "driver/device.h"
+#include "support/anonymous_memory.h"
 
 namespace kiv_driver {
 
 class HostBuffer {
  public:
-  // Anonymous, private, read-write, populated memory, zero-filled.
+  // Anonymous, private, read-write memory on huge pages, every page resident and zero.
   static DriverResult<HostBuffer> create(uint64_t size);
 
-  HostBuffer(HostBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
+  HostBuffer(HostBuffer&& other) noexcept
+      : mapping_(std::move(other.mapping_)), size_(std::exchange(other.size_, 0)) {}
   HostBuffer& operator=(HostBuffer&&) = delete;
   HostBuffer(const HostBuffer&) = delete;
   HostBuffer& operator=(const HostBuffer&) = delete;
   // Unmaps. Every slot that refers to the buffer must have been detached before.
-  ~HostBuffer();
+  ~HostBuffer() = default;
 
-  std::span<const uint8_t> bytes() const { return {data_, static_cast<size_t>(size_)}; }
-  std::span<uint8_t> bytes_mut() { return {data_, static_cast<size_t>(size_)}; }
-  uint8_t* data() const { return data_; }
+  std::span<const uint8_t> bytes() const { return {data(), static_cast<size_t>(size_)}; }
+  std::span<uint8_t> bytes_mut() { return {data(), static_cast<size_t>(size_)}; }
+  uint8_t* data() const { return mapping_.data(); }
   uint64_t size() const { return size_; }
 
  private:
-  HostBuffer(uint8_t* data, uint64_t size) : data_(data), size_(size) {}
-  uint8_t* data_;
+  HostBuffer(kiv_support::AnonymousMapping mapping, uint64_t size)
+      : mapping_(std::move(mapping)), size_(size) {}
+  kiv_support::AnonymousMapping mapping_;
   uint64_t size_;
 };
 

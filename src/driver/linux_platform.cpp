@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "driver/platform.h"
+#include "support/syscall.h"
 
 namespace kiv_driver {
 namespace {
@@ -44,8 +45,7 @@ class LinuxPlatform final : public Platform {
     struct timespec ts {};
     ts.tv_sec = static_cast<time_t>(duration.count() / 1000000);
     ts.tv_nsec = static_cast<long>((duration.count() % 1000000) * 1000);
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    (void)KIV_SYSCALL(::nanosleep(&ts, &ts));  // the time left is slept after a signal
   }
 };
 

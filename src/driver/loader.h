@@ -14,7 +14,8 @@
 
 namespace kiv_driver {
 
-inline constexpr uint32_t kBootloaderAddress = 0x4C000;
+// The bootloader runs from the start of tile memory.
+inline constexpr uint32_t kBootloaderAddress = kiv_package::kTileMemoryBase;
 inline constexpr size_t kMaxBootloaderBytes = 4096;
 inline constexpr uint32_t kSecondaryLoaderAddress = 0x4C010;
 inline constexpr size_t kTilesPerBatch = 64;

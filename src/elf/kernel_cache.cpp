@@ -1,10 +1,9 @@
-// Where the kernel cache lives, how an entry's key is formed, and the two operations on a
-// finished artifact. The key covers everything that changes the compiler's output as far as we
-// can see it from outside: the tools are identified by path, size and modification time rather
-// than by content, so touching or re-pointing a tool invalidates its entries.
+// Where the kernel cache lives and how an entry's key is formed. The key covers everything that
+// changes the compiler's output as far as we can see it from outside: the tools are identified by
+// path, size and modification time rather than by content, so touching or re-pointing a tool
+// invalidates its entries.
 #include "elf/kernel_cache.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "elf/toolchain.h"
 #include "support/file.h"
 
 namespace kiv_elf {
@@ -36,19 +34,6 @@ void feed_little_endian(kiv_support::Sha256& digest, T value) {
 void feed_terminated(kiv_support::Sha256& digest, std::string_view text) {
   digest.update(text);
   digest.update(std::span<const uint8_t>(&kZero, 1));
-}
-
-std::string hex_digest(const kiv_support::Digest& digest) {
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (uint8_t byte : digest) fmt::format_to(std::back_inserter(out), "{:02x}", byte);
-  return out;
-}
-
-// The kernel object is an ELF32 file.
-Result<std::vector<uint8_t>, ElfError> read_object(const std::filesystem::path& path) {
-  KIV_TRY(auto bytes, kiv_support::read_file(path.native(), kiv_support::kElf32Limit));
-  return bytes;
 }
 
 }  // namespace
@@ -84,45 +69,25 @@ Result<void, ElfError> hash_tool_identity(kiv_support::Sha256& digest,
   return {};
 }
 
-Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
-    const std::filesystem::path& source, std::span<const std::string> flags) const {
+Result<KernelArtifact, ElfError> kernel_cache_entry(const KernelCacheKey& inputs) {
   kiv_support::Sha256 key;
   key.update(kVersionTag);
-  feed_terminated(key, target);
+  feed_terminated(key, inputs.target);
   // The source is hashed as it is read: a regular file of any size costs no memory, and a stream
   // (a pipe, /dev/zero) ends at the stream cap.
   KIV_TRY_VOID(kiv_support::read_file_chunks(
-      source.native(), kiv_support::ReadLimit{.stream = kiv_support::kStreamCap},
+      inputs.source.native(), kiv_support::ReadLimit{.stream = kiv_support::kStreamCap},
       [&](std::span<const uint8_t> piece) { key.update(piece); }));
   key.update(std::span<const uint8_t>(&kZero, 1));
   // The default level is hashed without a terminator, so no flags and the single flag "-O2"
   // (which is terminated) give different keys, as their command lines differ in form.
-  if (!has_optimisation_flag(flags)) key.update(std::string_view("-O2"));
-  for (const std::string& flag : flags) feed_terminated(key, flag);
-  KIV_TRY_VOID(hash_tool_identity(key, tamc));
-  KIV_TRY_VOID(hash_tool_identity(key, tam_objdump));
+  if (inputs.default_level) key.update(std::string_view("-O2"));
+  for (const std::string& flag : inputs.flags) feed_terminated(key, flag);
+  KIV_TRY_VOID(hash_tool_identity(key, inputs.compiler));
+  KIV_TRY_VOID(hash_tool_identity(key, inputs.object_tool));
 
-  const std::filesystem::path entry = kernel_cache_root() / hex_digest(key.finish());
+  const std::filesystem::path entry = kernel_cache_root() / kiv_support::hex_digest(key.finish());
   return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
-}
-
-Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  if (examined) return examined->summary;
-  KIV_TRY(const auto bytes, read_object(object));
-  return inspect_object(bytes);
-}
-
-Result<kiv_support::Digest, ElfError> KernelArtifact::digest() const {
-  if (examined) return examined->digest;
-  KIV_TRY(const auto bytes, read_object(object));
-  return kiv_support::sha256(bytes);
-}
-
-Result<void, ElfError> KernelArtifact::examine(const std::filesystem::path& file) {
-  KIV_TRY(const auto bytes, read_object(file));
-  KIV_TRY(ObjectSummary summary, inspect_object(bytes));
-  examined = Examined{std::move(summary), kiv_support::sha256(bytes)};
-  return {};
 }
 
 }  // namespace kiv_elf

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "elf/elf_error.h"
+#include "elf/kernel_artifact.h"
 #include "support/result.h"
 #include "support/sha256.h"
 
@@ -22,5 +26,19 @@ std::filesystem::path kernel_cache_root();
 // u64, nanoseconds as u32, little-endian; zero before 1970). The tool's contents are not read.
 kiv_support::Result<void, ElfError> hash_tool_identity(kiv_support::Sha256& digest,
                                                        const std::filesystem::path& tool);
+
+// Everything a compile's output depends on, as far as it can be seen from outside.
+struct KernelCacheKey {
+  std::string_view target;
+  const std::filesystem::path& source;
+  std::span<const std::string> flags;  // in the compiler's order
+  bool default_level = false;          // the compiler also gets "-O2"
+  const std::filesystem::path& compiler;
+  const std::filesystem::path& object_tool;
+};
+
+// The entry for that compile: {root}/{SHA-256 of the key in hex}. Reads the source and identifies
+// both tools; does not look at the entry.
+kiv_support::Result<KernelArtifact, ElfError> kernel_cache_entry(const KernelCacheKey& inputs);
 
 }  // namespace kiv_elf

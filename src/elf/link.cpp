@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "elf/inspect.h"
+#include "elf/link_passes.h"
 #include "elf/relocate.h"
 #include "support/log.h"
 #include "support/text.h"

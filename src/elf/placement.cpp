@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "elf/link.h"
+#include "elf/link_passes.h"
 
 namespace kiv_elf {
 

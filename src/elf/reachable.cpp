@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "elf/inspect.h"
-#include "elf/link.h"
+#include "elf/link_passes.h"
 #include "elf/name_table.h"
 
 namespace kiv_elf {

@@ -24,6 +24,7 @@
 #include "elf/kernel_cache.h"
 #include "support/log.h"
 #include "support/owned_fd.h"
+#include "support/syscall.h"
 
 extern char** environ;
 
@@ -191,11 +192,19 @@ Result<void, ElfError> run(const ToolCommand& command, std::string_view name) {
   if (spawned != 0) return err(IoError::from_errno(spawned));
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return err(IoError::last_os_error());
-  }
+  KIV_TRY_VOID(KIV_SYSCALL(::waitpid(pid, &status, 0)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return err(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));
+}
+
+Result<KernelArtifact, ElfError> Toolchain::cached_artifact(
+    const std::filesystem::path& source, std::span<const std::string> flags) const {
+  return kernel_cache_entry({.target = target,
+                             .source = source,
+                             .flags = flags,
+                             .default_level = !has_optimisation_flag(flags),
+                             .compiler = tamc,
+                             .object_tool = tam_objdump});
 }
 
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {

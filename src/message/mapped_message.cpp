@@ -18,6 +18,7 @@ using kiv_support::err;
 
 namespace {
 
+// Set by tests only, through mapped_message_testing.h.
 void (*after_map_hook)(int fd) = nullptr;
 
 // What the SIGBUS handler needs, set only while a guard lives.

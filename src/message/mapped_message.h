@@ -55,8 +55,9 @@ class MappedMessage {
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
 };
 
-// Absorbs SIGBUS from pages of `message` while it lives (one guard at a time; the program is
-// single-threaded).
+// Absorbs SIGBUS from pages of `message` while it lives, whichever thread touches them. The
+// handler's state is one process-wide record, so only one guard, over one message, may live at a
+// time in the whole process.
 class MessageGuard {
  public:
   explicit MessageGuard(const MappedMessage& message);
@@ -70,9 +71,5 @@ class MessageGuard {
  private:
   const MappedMessage& message_;
 };
-
-// Test seam: called with the file descriptor after a message is mapped and before any of its
-// segments is read; nullptr (the default) calls nothing.
-void set_after_map_hook(void (*hook)(int fd));
 
 }  // namespace kiv_message

@@ -1,6 +1,7 @@
-// MessageError: what reading or checking an application package can fail with. Four variants
-// wrap a lower-layer cause (Cap'n Proto reader, I/O, UTF-8, an enumeration value the schema does
-// not know); Invalid carries one of the module's fixed lower-case texts and has no cause.
+// MessageError: what reading or checking an application package or a cycle profile can fail with
+// (kiv_package::PackageError and kiv_profile::MessageError are this type). Four variants wrap
+// a lower-layer cause (Cap'n Proto reader, I/O, UTF-8, an enumeration value the schema does not
+// know); Invalid carries one of the reader's fixed lower-case texts and has no cause.
 #pragma once
 
 #include <cstdint>

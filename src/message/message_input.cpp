@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "support/little_endian.h"
+#include "support/syscall.h"
 
 namespace kiv_message {
 
@@ -36,13 +37,10 @@ kiv_support::Result<size_t, MessageError> read_some(int fd, uint8_t* out, size_t
   while (done < size) {
     // Linux moves at most about 2 GiB per read() call.
     const size_t want = std::min<size_t>(size - done, size_t{1} << 30);
-    const ssize_t n = ::read(fd, out + done, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(framing(kiv_support::IoError::last_os_error().message()));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    const auto n = KIV_SYSCALL(::read(fd, out + done, want));
+    if (!n.ok()) return err(framing(n.error().message()));
+    if (*n == 0) break;
+    done += static_cast<size_t>(*n);
   }
   return done;
 }

@@ -1,87 +1,47 @@
-// Huge-page-advised anonymous mappings; see page_buffer.h for why.
 #include "message/page_buffer.h"
 
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <utility>
-
-#include "support/huge_pages.h"
 
 namespace kiv_message {
 
-namespace {
+using kiv_support::AnonymousMapping;
+using kiv_support::IoError;
+using kiv_support::Placement;
+using kiv_support::Result;
 
-using kiv_support::kHugePage;
-constexpr size_t kPage = 4096;
-
-size_t round_up(size_t value, size_t to) {
-  return (value + to - 1) / to * to;
+Result<PageBuffer, IoError> PageBuffer::map(size_t size, Placement placement) {
+  PageBuffer buffer;
+  if (size == 0) return buffer;
+  KIV_TRY(buffer.mapping_, AnonymousMapping::map(size, placement));
+  buffer.size_ = size;
+  return buffer;
 }
 
-}  // namespace
-
-kiv_support::Result<PageBuffer, kiv_support::IoError> PageBuffer::allocate(size_t size) {
-  if (size == 0) return PageBuffer();
-  if (size > (size_t{1} << 47)) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
-  const size_t length = round_up(size, kPage);
-  if (length < kHugePage) {
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
-    return PageBuffer(static_cast<uint8_t*>(p), size);
-  }
-  void* p = kiv_support::map_huge_aligned(length);
-  if (p == nullptr) return kiv_support::err(kiv_support::IoError::last_os_error());
-  return PageBuffer(static_cast<uint8_t*>(p), size);
+Result<PageBuffer, IoError> PageBuffer::allocate(size_t size) {
+  const bool small = kiv_support::round_up(size, kiv_support::kPage) < kiv_support::kHugePage;
+  return map(size, small ? Placement::Small : Placement::HugeAligned);
 }
 
-kiv_support::Result<PageBuffer, kiv_support::IoError> PageBuffer::reserve(size_t size) {
-  if (size == 0) return PageBuffer();
-  if (size > (size_t{1} << 47)) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
-  const size_t length = round_up(size, kPage);
-  void* p = kiv_support::reserve_huge_aligned(length);
-  if (p == nullptr) return kiv_support::err(kiv_support::IoError::last_os_error());
-  return PageBuffer(static_cast<uint8_t*>(p), size);
+Result<PageBuffer, IoError> PageBuffer::reserve(size_t size) {
+  return map(size, Placement::Reserve);
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : mapping_(std::move(other.mapping_)), size_(std::exchange(other.size_, 0)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
+  mapping_ = std::move(other.mapping_);
+  size_ = std::exchange(other.size_, 0);
   return *this;
 }
 
-PageBuffer::~PageBuffer() {
-  release();
-}
-
-void PageBuffer::release() {
-  if (data_ != nullptr) munmap(data_, round_up(size_, kPage));
-  data_ = nullptr;
-  size_ = 0;
-}
-
-kiv_support::Result<void, kiv_support::IoError> PageBuffer::grow(size_t size) {
+Result<void, IoError> PageBuffer::grow(size_t size) {
   if (size <= size_) return {};
-  if (data_ == nullptr) {
-    KIV_TRY(auto fresh, allocate(size));
-    *this = std::move(fresh);
+  if (!mapping_) {
+    KIV_TRY(*this, allocate(size));
     return {};
   }
-  if (size > (size_t{1} << 47)) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
-  const size_t old_length = round_up(size_, kPage);
-  const size_t new_length = round_up(size, kPage);
-  if (new_length != old_length) {
-    void* p = mremap(data_, old_length, new_length, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return kiv_support::err(kiv_support::IoError::last_os_error());
-    data_ = static_cast<uint8_t*>(p);
-    if (new_length >= kHugePage) madvise(data_, new_length, MADV_HUGEPAGE);
-  }
+  KIV_TRY_VOID(mapping_.resize(size));
   size_ = size;
   return {};
 }

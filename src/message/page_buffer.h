@@ -1,13 +1,13 @@
-// Anonymous memory for a package's bytes: the message as read from the file and the decoded
-// Zstandard blobs. On these machines the first touch of a fresh 4 KiB page costs far more than
-// decoding or hashing it, so large buffers are placed on a 2 MiB boundary and advised for
-// transparent huge pages, which makes faulting them in about 45 times cheaper.
+// Anonymous memory for a message's bytes: the message as read from the file, the decoded
+// Zstandard blobs, the profile reader's samples. Large buffers sit on huge pages
+// (support/anonymous_memory.h says why); a small one, below a huge page, on ordinary pages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "support/anonymous_memory.h"
 #include "support/error.h"
 #include "support/result.h"
 
@@ -27,21 +27,20 @@ class PageBuffer {
   PageBuffer& operator=(PageBuffer&& other) noexcept;
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
-  ~PageBuffer();
 
   // Grows the buffer to `size` bytes, keeping its contents (the mapping may move).
   kiv_support::Result<void, kiv_support::IoError> grow(size_t size);
 
-  uint8_t* data() { return data_; }
-  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return mapping_.data(); }
+  const uint8_t* data() const { return mapping_.data(); }
   size_t size() const { return size_; }
-  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
 
  private:
-  PageBuffer(uint8_t* data, size_t size) : data_(data), size_(size) {}
-  void release();
+  static kiv_support::Result<PageBuffer, kiv_support::IoError> map(
+      size_t size, kiv_support::Placement placement);
 
-  uint8_t* data_ = nullptr;
+  kiv_support::AnonymousMapping mapping_;
   size_t size_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/anonymous_memory.h"
+
 namespace kiv_package {
 
 using kiv_support::err;
@@ -13,7 +15,6 @@ using kiv_support::IoError;
 namespace {
 
 constexpr uint64_t kBlockMax = 128 * 1024;
-constexpr uint64_t kMaxCapacity = uint64_t{1} << 47;  // the user address space of x86-64
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -30,7 +31,7 @@ ZstdPlan plan_zstd(std::span<const uint8_t> data, uint64_t uncompressed_size) {
   ZstdPlan plan;
   // No buffer of this machine can have such a capacity: refuse it the way a failed allocation
   // of it would be refused, whatever the frames hold.
-  if (uncompressed_size > kMaxCapacity) {
+  if (uncompressed_size > kiv_support::kAddressSpace) {
     plan.error = "declared uncompressed size exceeds the address space";
     return plan;
   }

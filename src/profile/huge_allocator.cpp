@@ -1,29 +1,20 @@
 #include "profile/huge_allocator.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
-
-#include "support/huge_pages.h"
-
 namespace kiv_profile::detail {
 
-namespace {
+using kiv_support::AnonymousMapping;
 
-size_t round_up(size_t value, size_t to) {
-  return (value + to - 1) / to * to;
-}
-
-}  // namespace
-
+// Whole huge pages, so that the block's last one is backed by a huge page too.
 void* map_huge(size_t bytes) {
-  void* p = kiv_support::map_huge_aligned(round_up(bytes, kHugePage));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  if (bytes > kiv_support::kAddressSpace) throw std::bad_alloc();
+  auto mapping = AnonymousMapping::map(kiv_support::round_up(bytes, kHugePage),
+                                       kiv_support::Placement::HugeAligned);
+  if (!mapping.ok()) throw std::bad_alloc();
+  return mapping->release();
 }
 
 void unmap_huge(void* p, size_t bytes) noexcept {
-  munmap(p, round_up(bytes, kHugePage));
+  AnonymousMapping::adopt(p, kiv_support::round_up(bytes, kHugePage));
 }
 
 }  // namespace kiv_profile::detail

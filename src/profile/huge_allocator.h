@@ -1,15 +1,14 @@
-// An allocator for the query engine's per-group arrays. Blocks of 2 MiB and more come from
-// anonymous mappings aligned to 2 MiB and advised for transparent huge pages: on these machines
-// faulting in fresh 4 KiB pages costs far more than filling them, and a grouping query over
-// millions of samples would otherwise spend most of its time there. Smaller blocks come from
-// the ordinary heap.
+// An allocator for the query engine's per-group arrays. Blocks of 2 MiB and more are mappings on
+// huge pages (support/anonymous_memory.h says why): a grouping query over millions of samples
+// would otherwise spend most of its time faulting in fresh pages. Smaller blocks come from the
+// ordinary heap.
 #pragma once
 
 #include <cstddef>
 #include <new>
 #include <vector>
 
-#include "support/huge_pages.h"
+#include "support/anonymous_memory.h"
 
 namespace kiv_profile {
 

@@ -16,8 +16,6 @@
 #include <fmt/format.h>
 #include <kj/exception.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -36,8 +34,8 @@
 #include "profile/profile.h"
 #include "profile/profile_pool.h"
 #include "profile/schema/profile.capnp.h"
+#include "support/anonymous_memory.h"
 #include "support/helper_thread.h"
-#include "support/huge_pages.h"
 #include "support/owned_fd.h"
 
 namespace kiv_profile {
@@ -57,9 +55,9 @@ namespace wire = profile_wire;
 
 // The samples, appended in one reservation that never moves: room for as many samples as the
 // traversal limit lets the message hold (each costs it at least a word), of which only the pages
-// written are ever backed. Backing fresh memory can be slow on these machines, so as the walker
-// reaches a tile it faults in every other huge page of the room the tile's samples will take,
-// and the pooler that appends them meets only the others: the two threads share that wait.
+// written are ever backed. Backing fresh memory is slow (support/anonymous_memory.h), so as the
+// walker reaches a tile it faults in every other huge page of the room the tile's samples will
+// take, and the pooler that appends them meets only the others: the two threads share that wait.
 class SampleArray {
  public:
   // Room for `most` samples or, where the system cannot reserve that much address space, for
@@ -96,13 +94,13 @@ class SampleArray {
     for (; next_page_ * kiv_support::kHugePage < end; ++next_page_) {
       if (next_page_ % 2 == 0) continue;
       const size_t at = next_page_ * kiv_support::kHugePage;
-      madvise(buffer_.data() + at, std::min(kiv_support::kHugePage, buffer_.size() - at),
-              MADV_POPULATE_WRITE);
+      kiv_support::populate_range(buffer_.data() + at,
+                                  std::min(kiv_support::kHugePage, buffer_.size() - at));
     }
   }
 
  private:
-  static constexpr size_t kMost = (size_t{1} << 47) / sizeof(StoredSample);
+  static constexpr size_t kMost = kiv_support::kAddressSpace / sizeof(StoredSample);
 
   PageBuffer buffer_;
   size_t capacity_ = 0;

@@ -1,31 +1,22 @@
 #include "profile/run_arena.h"
 
-#include <sys/mman.h>
-
-#include <new>
-
-#include "support/huge_pages.h"
+#include <utility>
 
 namespace kiv_profile {
 
 RunArena::RunArena(size_t runs) {
-  if (runs == 0 || runs > SIZE_MAX / sizeof(Run) - kiv_support::kHugePage) return;
-  const size_t bytes = (runs * sizeof(Run) + kiv_support::kHugePage - 1) / kiv_support::kHugePage *
-                       kiv_support::kHugePage;
-  void* block = kiv_support::map_huge_aligned(bytes);
-  if (block == nullptr) return;  // every list then comes from the heap
-  block_ = static_cast<Run*>(block);
-  mapped_bytes_ = bytes;
+  if (runs == 0 || runs > kiv_support::kAddressSpace / sizeof(Run)) return;
+  auto block = kiv_support::AnonymousMapping::map(
+      kiv_support::round_up(runs * sizeof(Run), kiv_support::kHugePage),
+      kiv_support::Placement::HugeAligned);
+  if (!block.ok()) return;  // every list then comes from the heap
+  block_ = std::move(block).value();
   size_ = runs;
-}
-
-RunArena::~RunArena() {
-  if (block_ != nullptr) munmap(block_, mapped_bytes_);
 }
 
 Run* RunArena::take(size_t count) {
   if (size_ - used_ >= count) {
-    Run* runs = block_ + used_;
+    Run* runs = reinterpret_cast<Run*>(block_.data()) + used_;
     used_ += count;
     return runs;
   }

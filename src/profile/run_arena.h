@@ -1,7 +1,7 @@
 // Storage for the query engine's run lists: every list of one query is carved, in order, out of
 // one mapping on huge pages sized before the walk. Millions of runs spread over a few hundred
-// lists would otherwise each come from their own heap block, faulted in 4 KiB at a time, which
-// on these machines costs more than the walk that fills them.
+// lists would otherwise each come from their own heap block on fresh 4 KiB pages, which costs
+// more than the walk that fills them (support/anonymous_memory.h).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "support/anonymous_memory.h"
 
 namespace kiv_profile {
 
@@ -23,7 +25,6 @@ class RunArena {
  public:
   // Room for `runs` runs in one mapping; a larger demand is served from the heap.
   explicit RunArena(size_t runs);
-  ~RunArena();
   RunArena(const RunArena&) = delete;
   RunArena& operator=(const RunArena&) = delete;
 
@@ -31,8 +32,7 @@ class RunArena {
   Run* take(size_t count);
 
  private:
-  Run* block_ = nullptr;
-  size_t mapped_bytes_ = 0;
+  kiv_support::AnonymousMapping block_;
   size_t size_ = 0;
   size_t used_ = 0;
   std::deque<std::vector<Run>> spilled_;

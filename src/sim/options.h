@@ -83,9 +83,6 @@ struct SimOptions {
 
 // The OPTIONS part of a "sim:" or "sim:OPTIONS" device path; nullopt for any other path.
 std::optional<std::string_view> sim_options(std::string_view path);
-inline bool is_sim_path(std::string_view path) {
-  return sim_options(path).has_value();
-}
 
 // Parses OPTIONS (the text after "sim:"); an empty text gives the defaults. The error is a
 // one-line description of the first bad item.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "support/owned_fd.h"
+#include "support/syscall.h"
 
 namespace kiv_support {
 namespace {
@@ -45,11 +46,8 @@ Result<std::vector<uint8_t>, IoError> read_file(const std::string& path, ReadLim
       const uint64_t grown = std::max<uint64_t>(bytes.size() * 2, used + 65536);
       bytes.resize(static_cast<size_t>(std::min(grown, ceiling)));
     }
-    const ssize_t n = ::read(input.fd.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last_os_error());
-    }
+    KIV_TRY(const ssize_t n,
+            KIV_SYSCALL(::read(input.fd.get(), bytes.data() + used, bytes.size() - used)));
     if (n == 0) break;
     used += static_cast<size_t>(n);
     if (used > input.most) return err(IoError::from_errno(EFBIG));
@@ -65,11 +63,7 @@ Result<void, IoError> read_file_chunks(
   std::vector<uint8_t> piece(65536);
   uint64_t total = 0;
   while (true) {
-    const ssize_t n = ::read(input.fd.get(), piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last_os_error());
-    }
+    KIV_TRY(const ssize_t n, KIV_SYSCALL(::read(input.fd.get(), piece.data(), piece.size())));
     if (n == 0) return {};
     total += static_cast<uint64_t>(n);
     if (total > input.most) return err(IoError::from_errno(EFBIG));
@@ -83,11 +77,7 @@ Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
 
 Result<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last_os_error());
-    }
+    KIV_TRY(const ssize_t n, KIV_SYSCALL(::write(fd, bytes.data(), bytes.size())));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -1,7 +1,6 @@
 #include "support/large_buffer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "support/owned_fd.h"
+#include "support/syscall.h"
 
 namespace kiv_support {
 namespace {
@@ -17,55 +17,15 @@ namespace {
 constexpr size_t kFirstStreamChunk = size_t{1} << 20;
 constexpr size_t kLargestRead = size_t{1} << 30;
 
-bool fits_in_memory(uint64_t size) {
-  return size <= physical_memory_bytes() && size <= SIZE_MAX;
-}
-
 }  // namespace
-
-uint64_t physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-}
 
 Result<LargeBuffer, IoError> LargeBuffer::zeroed(uint64_t size) {
   LargeBuffer buffer;
   if (size == 0) return buffer;
   if (!fits_in_memory(size)) return err(IoError::from_errno(ENOMEM));
-  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) return err(IoError::last_os_error());
-  (void)::madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
-  buffer.data_ = static_cast<uint8_t*>(data);
+  KIV_TRY(buffer.mapping_, AnonymousMapping::map(static_cast<size_t>(size), Placement::Huge));
   buffer.size_ = static_cast<size_t>(size);
-  buffer.mapped_ = static_cast<size_t>(size);
   return buffer;
-}
-
-LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-  other.mapped_ = 0;
-}
-
-LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, mapped_);
-    data_ = other.data_;
-    size_ = other.size_;
-    mapped_ = other.mapped_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.mapped_ = 0;
-  }
-  return *this;
-}
-
-LargeBuffer::~LargeBuffer() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
 }
 
 void LargeBuffer::truncate(size_t size) {
@@ -75,20 +35,14 @@ void LargeBuffer::truncate(size_t size) {
 Result<void, IoError> LargeBuffer::grow(uint64_t size) {
   if (size <= size_) return {};
   if (!fits_in_memory(size)) return err(IoError::from_errno(ENOMEM));
-  if (data_ == nullptr) {
-    KIV_TRY(LargeBuffer fresh, zeroed(size));
-    *this = std::move(fresh);
+  if (!mapping_) {
+    KIV_TRY(*this, zeroed(size));
     return {};
   }
   // Bytes dropped by truncate may still hold data; the mapping beyond them is fresh and zero.
-  const size_t stale_end = std::min(mapped_, static_cast<size_t>(size));
-  std::memset(data_ + size_, 0, stale_end - size_);
-  if (size > mapped_) {
-    void* moved = ::mremap(data_, mapped_, static_cast<size_t>(size), MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return err(IoError::last_os_error());
-    data_ = static_cast<uint8_t*>(moved);
-    mapped_ = static_cast<size_t>(size);
-  }
+  const size_t stale_end = std::min(mapping_.length(), static_cast<size_t>(size));
+  std::memset(data() + size_, 0, stale_end - size_);
+  if (size > mapping_.length()) KIV_TRY_VOID(mapping_.resize(static_cast<size_t>(size)));
   size_ = static_cast<size_t>(size);
   return {};
 }
@@ -117,11 +71,7 @@ Result<LargeBuffer, IoError> read_file_prefix(const std::string& path, uint64_t 
       KIV_TRY_VOID(bytes.grow(next));
     }
     const size_t room = std::min(bytes.size() - used, kLargestRead);
-    ssize_t n = ::read(fd.get(), bytes.data() + used, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last_os_error());
-    }
+    KIV_TRY(const ssize_t n, KIV_SYSCALL(::read(fd.get(), bytes.data() + used, room)));
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }

@@ -1,15 +1,16 @@
 // LargeBuffer: a block of bytes for bulk data (call inputs and outputs of hundreds of megabytes).
-// It is its own anonymous mapping, advised onto transparent huge pages: a fresh 4 KiB page costs
-// far more to fault in on these machines than the copies that fill it, and a fresh mapping reads
-// as zero without a fill pass. The allocation is checked against the machine's memory first, so
-// a size taken from input fails as a value instead of being overcommitted and killed later.
+// It is its own anonymous mapping on huge pages (anonymous_memory.h says why), which reads as zero
+// without a fill pass. The size is checked against the machine's memory first, so a size taken
+// from input fails as a value instead of being overcommitted and killed later.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "support/anonymous_memory.h"
 #include "support/error.h"
 #include "support/result.h"
 
@@ -22,24 +23,28 @@ class LargeBuffer {
   // `size` zero bytes; ENOMEM when the machine cannot hold them.
   static Result<LargeBuffer, IoError> zeroed(uint64_t size);
 
-  LargeBuffer(LargeBuffer&& other) noexcept;
-  LargeBuffer& operator=(LargeBuffer&& other) noexcept;
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : mapping_(std::move(other.mapping_)), size_(std::exchange(other.size_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    mapping_ = std::move(other.mapping_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
-  ~LargeBuffer();
 
-  uint8_t* data() { return data_; }
-  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return mapping_.data(); }
+  const uint8_t* data() const { return mapping_.data(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  uint8_t* begin() { return data_; }
-  uint8_t* end() { return data_ + size_; }
-  const uint8_t* begin() const { return data_; }
-  const uint8_t* end() const { return data_ + size_; }
-  uint8_t& operator[](size_t i) { return data_[i]; }
-  uint8_t operator[](size_t i) const { return data_[i]; }
-  operator std::span<const uint8_t>() const { return {data_, size_}; }
-  operator std::span<uint8_t>() { return {data_, size_}; }
+  uint8_t* begin() { return data(); }
+  uint8_t* end() { return data() + size_; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  uint8_t& operator[](size_t i) { return data()[i]; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  operator std::span<const uint8_t>() const { return {data(), size_}; }
+  operator std::span<uint8_t>() { return {data(), size_}; }
 
   // Keeps the first `size` bytes (at most the current size).
   void truncate(size_t size);
@@ -49,13 +54,9 @@ class LargeBuffer {
   friend bool operator==(const LargeBuffer& a, std::span<const uint8_t> b);
 
  private:
-  uint8_t* data_ = nullptr;
+  AnonymousMapping mapping_;
   size_t size_ = 0;
-  size_t mapped_ = 0;  // length of the mapping
 };
-
-// The machine's physical memory in bytes (UINT64_MAX when it cannot be told).
-uint64_t physical_memory_bytes();
 
 // Reads the file from its start until its end or until `limit` bytes, whichever comes first:
 // a consumer that can use at most N bytes asks for N + 1 and so sees that a file is too long

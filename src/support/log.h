@@ -103,51 +103,6 @@ inline bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields);
 
-// A sink that keeps copies of every event, for tests.
-struct RecordedField {
-  enum class Kind { Unsigned, Signed, Bool, Text, Shown };
-  std::string name;
-  Kind kind = Kind::Unsigned;
-  uint64_t u = 0;
-  int64_t i = 0;
-  bool b = false;
-  std::string s;  // the value of a Text or Shown field
-  // The value as a text line shows it.
-  std::string rendered() const;
-};
-struct RecordedEvent {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<RecordedField> fields;
-  // The field's value as it would be written in a text line ("" when absent).
-  std::string field(std::string_view name) const;
-  bool has_field(std::string_view name) const;
-};
-
-class RecordingSink final : public Sink {
- public:
-  void write(const Event& event) override;
-  std::vector<RecordedEvent> events;
-};
-
-// Installs a RecordingSink with the given filter for the lifetime of the object, then leaves
-// logging uninstalled.
-class ScopedRecorder {
- public:
-  explicit ScopedRecorder(LevelFilter level = LevelFilter::Trace);
-  ~ScopedRecorder();
-  ScopedRecorder(const ScopedRecorder&) = delete;
-  ScopedRecorder& operator=(const ScopedRecorder&) = delete;
-
-  const std::vector<RecordedEvent>& events() const { return sink_->events; }
-  // Events with this message, in order.
-  std::vector<RecordedEvent> with_message(std::string_view message) const;
-
- private:
-  std::shared_ptr<RecordingSink> sink_;
-};
-
 // A field's value in the text layout's form: integers and booleans plain, texts quoted,
 // shown values bare.
 std::string value_text(const Field& field);

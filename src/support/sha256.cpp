@@ -15,6 +15,17 @@ Digest sha256(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string hex_digest(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (uint8_t byte : digest) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+  }
+  return out;
+}
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr ||
       EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {

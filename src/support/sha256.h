@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kiv_support {
@@ -11,6 +12,9 @@ namespace kiv_support {
 using Digest = std::array<uint8_t, 32>;
 
 Digest sha256(std::span<const uint8_t> bytes);
+
+// The digest as 64 lower-case hexadecimal digits.
+std::string hex_digest(const Digest& digest);
 
 // Incremental hashing for digests over streams built piece by piece.
 class Sha256 {

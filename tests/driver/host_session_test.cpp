@@ -14,6 +14,7 @@
 #include "sim/sim_device.h"
 #include "support/log.h"
 #include "tests/driver/sim_device_fixture.h"
+#include "tests/testkit/log_recorder.h"
 #include "tools/device_fixtures.h"
 
 namespace kiv_driver {

@@ -6,6 +6,7 @@
 
 #include "support/log.h"
 #include "tests/driver/sim_device_fixture.h"
+#include "tests/testkit/log_recorder.h"
 #include "tools/device_fixtures.h"
 #include "tools/elf_writer.h"
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "elf/link_passes.h"
 #include "support/log.h"
 #include "tests/elf/link_testing.h"
+#include "tests/testkit/log_recorder.h"
 #include "tools/elf_writer.h"
 #include "tools/link_objects.h"
 

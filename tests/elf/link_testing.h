@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "elf/link.h"
+#include "elf/link_passes.h"
 
 namespace kiv_elf_testing {
 

@@ -24,6 +24,7 @@
 #include "support/sha256.h"
 #include "support/text.h"
 #include "tests/elf/stand_in_sdk.h"
+#include "tests/testkit/log_recorder.h"
 #include "tests/testkit/run_process.h"
 #include "tools/sample_objects.h"
 

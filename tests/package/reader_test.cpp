@@ -13,6 +13,7 @@
 #include "support/log.h"
 #include "support/owned_fd.h"
 #include "tests/package/package_fixture.h"
+#include "tests/testkit/log_recorder.h"
 #include "tools/package_writer.h"
 #include "tools/sample_packages.h"
 

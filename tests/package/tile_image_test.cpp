@@ -6,6 +6,7 @@
 
 #include "package/application.h"
 #include "support/log.h"
+#include "tests/testkit/log_recorder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "message/mapped_message.h"
+#include "message/mapped_message_testing.h"
 #include "profile/profile.h"
 #include "support/owned_fd.h"
 #include "tests/testkit/memory_file.h"

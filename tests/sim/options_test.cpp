@@ -20,7 +20,7 @@ TEST(SimOptions, SimPaths) {
   EXPECT_EQ(kiv_sim::sim_options("sim:"), "");
   EXPECT_EQ(kiv_sim::sim_options("sim:checks=off"), "checks=off");
   for (const char* path : {"/dev/kiv0", "sim", "./sim:", "SIM:", ""}) {
-    EXPECT_FALSE(kiv_sim::is_sim_path(path)) << path;
+    EXPECT_FALSE(kiv_sim::sim_options(path).has_value()) << path;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/log_recorder.h"
+
 namespace kiv_support::log {
 namespace {
 

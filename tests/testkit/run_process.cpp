@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file.h"
+#include "support/syscall.h"
 
 namespace kiv_testkit {
 
@@ -21,10 +22,10 @@ namespace {
 
 void drain(int fd, std::string& into, bool& open) {
   char buffer[65536];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) {
-    into.append(buffer, static_cast<size_t>(n));
-  } else if (n == 0 || errno != EINTR) {
+  const auto n = KIV_SYSCALL(::read(fd, buffer, sizeof buffer));
+  if (n.ok() && *n > 0) {
+    into.append(buffer, static_cast<size_t>(*n));
+  } else {
     open = false;
   }
 }
@@ -88,10 +89,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     nfds_t n = 0;
     if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
     if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
-    if (poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (!KIV_SYSCALL(poll(fds, n, -1)).ok()) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == out_pipe[0]) drain(out_pipe[0], result.out, out_open);
@@ -101,8 +99,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (!options.close_stdout) close(out_pipe[0]);
   close(err_pipe[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)KIV_SYSCALL(waitpid(pid, &status, 0));
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The module layout as the code has it, against what CMake and the README say of it: for every
+# module under src/, the modules its files include ("module/..." lines), the modules its
+# kiv_module call lists under DEPS, and the modules the README's Layout section puts after its
+# arrow must be the same set. Also: product code includes no testing header, and the simulated
+# device includes nothing of the driver but the seam (driver/platform.h).
+#
+# usage: tests/layout_test.sh [SOURCE_DIR]
+set -euo pipefail
+root=${1:-$(dirname "$0")/..}
+cd "$root"
+
+status=0
+fail() {
+  echo "layout: $*" >&2
+  status=1
+}
+
+modules=()
+for dir in src/*/; do
+  [ -f "$dir/CMakeLists.txt" ] && modules+=("$(basename "$dir")")
+done
+is_module() {
+  local m
+  for m in "${modules[@]}"; do [ "$m" = "$1" ] && return 0; done
+  return 1
+}
+
+# The library each module's kiv_module call defines, and the DEPS it lists.
+declare -A library_of module_of deps_of
+for m in "${modules[@]}"; do
+  call=$(tr '\n' ' ' <"src/$m/CMakeLists.txt" | grep -o 'kiv_module([^)]*)' || true)
+  [ -n "$call" ] || {
+    fail "src/$m/CMakeLists.txt has no kiv_module call"
+    continue
+  }
+  read -r -a words <<<"${call#kiv_module(}"
+  library_of[$m]=${words[0]}
+  module_of[${words[0]}]=$m
+  in_deps=0
+  deps_of[$m]=""
+  for w in "${words[@]}"; do
+    w=${w%)}
+    case $w in
+      DEPS) in_deps=1 ;;
+      SOURCES) in_deps=0 ;;
+      *) [ $in_deps -eq 1 ] && [ -n "$w" ] && deps_of[$m]+=" $w" ;;
+    esac
+  done
+done
+
+# A sorted, space-separated set.
+set_of() { tr ' ' '\n' | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+
+# The README's arrows: lines "    MODULE  → a, b (why), c" in the Layout section.
+readme_edges=$(awk '/^## Layout/ { on = 1; next } /^## / { on = 0 } on' README.md |
+  grep -E '^    [a-z]+ +→' || true)
+[ -n "$readme_edges" ] || fail "README.md: no module arrows in the Layout section"
+
+for m in "${modules[@]}"; do
+  included=$({ grep -rhoE '^#include "[a-z_]+/' "src/$m" || true; } | sed -E 's/#include "//; s#/##' |
+    while read -r t; do if [ "$t" != "$m" ] && is_module "$t"; then echo "$t"; fi; done | set_of)
+  declared=""
+  for lib in ${deps_of[$m]:-}; do
+    [ -n "${module_of[$lib]:-}" ] && declared+=" ${module_of[$lib]}"
+  done
+  declared=$(echo "$declared" | set_of)
+  line=$(echo "$readme_edges" | grep -E "^    $m +→" || true)
+  described=$(echo "${line#*→}" | sed -E 's/\([^)]*\)//g; s/,/ /g; s/nothing//' | set_of)
+  [ -n "$line" ] || fail "README.md: no arrow line for $m"
+  [ "$included" = "$declared" ] ||
+    fail "$m includes {$included} but src/$m/CMakeLists.txt lists {$declared} under DEPS"
+  [ "$included" = "$described" ] ||
+    fail "$m includes {$included} but the README's Layout gives {$described}"
+done
+
+# Testing headers (under tests/, or named *_testing.h) are for tests only.
+if hits=$(grep -rnE '^#include "(tests/|[a-z_/]+_testing\.h)' src); then
+  fail "product code includes a testing header:"$'\n'"$hits"
+fi
+
+# The simulated device keeps its own definition of the hardware: of the driver it sees the seam.
+if hits=$(grep -rnE '^#include "driver/' src/sim | grep -v '"driver/platform.h"'); then
+  fail "src/sim includes more of the driver than its seam:"$'\n'"$hits"
+fi
+
+[ $status -eq 0 ] && echo "layout: ${#modules[@]} modules, includes match CMake and the README"
+exit $status
