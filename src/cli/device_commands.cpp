@@ -49,7 +49,7 @@ kiv_support::Result<std::vector<uint8_t>, kiv_support::AnyError> read_whole(
 }  // namespace
 
 // The device is closed before the result line is printed, so that a simulated device has seen
-// the whole release when its record is checked.
+// the whole release when its record is written and checked.
 
 CommandResult run(const DeviceProbe& command) {
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
@@ -59,7 +59,7 @@ CommandResult run(const DeviceProbe& command) {
             kiv_driver::Device::open(platform.path(), platform.get()));
     KIV_TRY_VOID(device->initialize());
   }
-  KIV_TRY_VOID(platform.check_protocol());
+  KIV_TRY_VOID(platform.finish());
   return print_result("deviceProbe=PASS\n");
 }
 
@@ -76,7 +76,7 @@ CommandResult run(const Load& command) {
     ProgressLine progress("load", "tile batches");
     KIV_TRY_VOID(runtime->load(application, bootloader, command.final_mark, progress));
   }
-  KIV_TRY_VOID(platform.check_protocol());
+  KIV_TRY_VOID(platform.finish());
   return print_result(fmt::format("tiles={} load=PASS\n", application.tiles.size()));
 }
 
@@ -143,7 +143,7 @@ CommandResult run(const HostRun& command) {
           read_whole(command.configuration, kConfigurationLimit));
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device, &application));
   KIV_TRY_VOID(host_run(command, application, configuration, platform));
-  KIV_TRY_VOID(platform.check_protocol());
+  KIV_TRY_VOID(platform.finish());
   return print_result(fmt::format("calls={} hostRun=PASS\n", command.calls.size()));
 }
 

@@ -34,8 +34,10 @@ DevicePlatform::DevicePlatform(std::shared_ptr<kiv_sim::SimDevice> sim,
                                kiv_driver::Platform* platform, std::string path)
     : sim_(std::move(sim)), platform_(platform), path_(std::move(path)) {}
 
-kiv_support::Result<void, kiv_support::AnyError> DevicePlatform::check_protocol() const {
-  if (sim_ == nullptr || sim_->record().violations.empty()) return {};
+kiv_support::Result<void, kiv_support::AnyError> DevicePlatform::finish() const {
+  if (sim_ == nullptr) return {};
+  KIV_TRY_VOID(sim_->write_record());
+  if (sim_->record().violations.empty()) return {};
   const std::vector<std::string>& violations = sim_->record().violations;
   return kiv_support::err(kiv_support::MessageError(
       fmt::format("simulated device detected {} protocol violation{}, the first: {}",

@@ -28,9 +28,11 @@ class DevicePlatform {
       const std::string& device, const kiv_package::Application* application = nullptr);
 
   kiv_driver::Platform& get() const { return *platform_; }
-  // For a simulated device, an error naming the protocol violations it recorded; a command
-  // calls it once the device is closed, so that faults in the release order count too.
-  kiv_support::Result<void, kiv_support::AnyError> check_protocol() const;
+  // For a simulated device: writes its record (a failure is the command's error), then an error
+  // naming the protocol violations it recorded. A command calls it once the device is closed, so
+  // that faults in the release order count too, and before it prints its result, so that the
+  // record a script reads on success is this run's.
+  kiv_support::Result<void, kiv_support::AnyError> finish() const;
   // The path handed to Device::open.
   const std::string& path() const { return path_; }
 

@@ -40,5 +40,8 @@ int main(int argc, char** argv) {
   if (!kiv_support::reserve_standard_descriptors()) return 1;
   // A closed pipe must surface as a write error, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file size limit: it fails with EFBIG and is reported, and the
+  // output's temporary is removed, where the signal would end the process and leave it.
+  std::signal(SIGXFSZ, SIG_IGN);
   return kiv_veded::run_reporting_exhaustion([&] { return run_main(argc, argv); });
 }

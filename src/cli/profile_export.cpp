@@ -2,15 +2,12 @@
 //
 // A document is produced event by event (row by row) into one fixed buffer that is handed to a
 // sink whenever it fills: the file itself, or zlib's deflate for an OUTPUT ending in ".gz". A
-// text longer than the buffer is written in pieces, so no profile makes the buffer grow. The output
-// is written under a temporary name beside OUTPUT and renamed over it only when complete (a pipe
-// or a device given as OUTPUT is written in place).
+// text longer than the buffer is written in pieces, so no profile makes the buffer grow. The
+// output goes through an OutputFile (support/output_file.h): renamed into place only when
+// complete, written through for a pipe or a device.
 #include "cli/profile_export.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -23,14 +20,13 @@
 #include "cli/profile_input.h"
 #include "cli/progress_line.h"
 #include "support/file.h"
-#include "support/owned_fd.h"
+#include "support/output_file.h"
 #include "support/text.h"
 
 namespace kiv_veded {
 
 using kiv_support::err;
 using kiv_support::IoError;
-using kiv_support::OwnedFd;
 using kiv_support::Result;
 
 namespace {
@@ -222,59 +218,6 @@ class GzipSink final : public ByteSink {
   std::string out_;
 };
 
-// A file created beside its final path under a unique name, renamed onto the path by commit()
-// and removed if it never is. An existing path that is neither a regular file nor a directory
-// (a pipe, /dev/null) is written in place: renaming over it would replace the node itself.
-class PendingFile {
- public:
-  static Result<PendingFile, IoError> create(const std::string& path) {
-    PendingFile file;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      file.fd_ = OwnedFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-      if (!file.fd_) return err(IoError::last_os_error());
-      return file;
-    }
-    file.temporary_ = path + ".XXXXXX";
-    file.fd_ = OwnedFd(::mkostemp(file.temporary_.data(), O_CLOEXEC));
-    if (!file.fd_) return err(IoError::last_os_error());
-    // mkostemp creates the file for its owner only; give it the mode a plain create would.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(file.fd_.get(), 0666 & ~mask) != 0) return err(IoError::last_os_error());
-    return file;
-  }
-
-  PendingFile(PendingFile&&) noexcept = default;
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile() {
-    if (!fd_) return;
-    fd_.reset();
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-
-  Result<void, IoError> commit(const std::string& path) {
-    const bool closed = ::close(fd_.release()) == 0;
-    if (temporary_.empty()) {
-      if (!closed) return err(IoError::last_os_error());
-      return {};
-    }
-    if (!closed || ::rename(temporary_.c_str(), path.c_str()) != 0) {
-      auto error = IoError::last_os_error();
-      ::unlink(temporary_.c_str());
-      return err(std::move(error));
-    }
-    return {};
-  }
-
- private:
-  PendingFile() = default;
-  std::string temporary_;  // empty when written in place
-  OwnedFd fd_;
-};
-
 }  // namespace
 
 Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& report, ByteSink& sink,
@@ -316,7 +259,7 @@ CommandResult run(const ProfileExport& command) {
     return format == ExportFormat::Csv ? write_csv_document(report, label, sink, progress)
                                        : write_trace_document(report, sink, progress);
   };
-  KIV_TRY(PendingFile file, PendingFile::create(command.output));
+  KIV_TRY(kiv_support::OutputFile file, kiv_support::OutputFile::create(command.output));
   ProgressLine progress("profile-export", "tiles");
   if (output.ends_with(".gz")) {
     GzipSink sink(file.fd());
@@ -328,7 +271,7 @@ CommandResult run(const ProfileExport& command) {
     KIV_TRY_VOID(write_document(sink, progress));
   }
   progress.finish();
-  KIV_TRY_VOID(file.commit(command.output));
+  KIV_TRY_VOID(file.commit());
   return print_result(fmt::format("profile={} tiles={} samples={} output={}\n",
                                   display_path(command.profile), report.tiles.size(),
                                   report.sample_count(), display_path(command.output)));

@@ -9,12 +9,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -23,6 +23,7 @@
 
 #include "elf/kernel_cache.h"
 #include "support/log.h"
+#include "support/output_file.h"
 #include "support/owned_fd.h"
 #include "support/syscall.h"
 
@@ -64,7 +65,9 @@ class SpawnSetup {
 // A cache entry directory, opened without following a link and checked to be ours: the fallback
 // root below the system temporary directory is shared between users, and an entry another user
 // made could hold anything. Files are written under temporary names beside their final ones and
-// renamed into place, so another process sees an entry's files whole or not at all.
+// renamed into place, so another process sees an entry's files whole or not at all. Temporaries
+// that a killed compile left behind are removed when the entry is next opened, once their writer
+// is gone and they have sat untouched for a while; a concurrent compile's are never touched.
 class EntryDirectory {
  public:
   static Result<EntryDirectory, ElfError> open(const std::filesystem::path& path) {
@@ -77,51 +80,30 @@ class EntryDirectory {
       return err(IoError::other(
           fmt::format("kernel cache entry {} is owned by another user", display_path(path))));
     }
+    kiv_support::remove_stale_temporaries(fd, kStaleTemporaryAge);
     return entry;
   }
 
-  // A new empty file named ".<random>.<name>", created exclusively (never through a link).
-  Result<std::string, ElfError> create_temporary(std::string_view name,
-                                                 std::optional<OwnedFd>* fd) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      uint64_t random = 0;
-      if (::getrandom(&random, sizeof random, 0) != sizeof random) {
-        random = static_cast<uint64_t>(::getpid()) * 1000003u + static_cast<uint64_t>(attempt);
-      }
-      std::string temporary = fmt::format(".{:016x}.{}", random, name);
-      const int opened = ::openat(fd_.get(), temporary.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (opened >= 0) {
-        temporaries_.push_back(temporary);
-        fd->emplace(opened);
-        return temporary;
-      }
-      if (errno != EEXIST) return err(IoError::last_os_error());
-    }
-    return err(IoError::from_errno(EEXIST));
+  // A new empty file named after `name`, created exclusively (never through a link).
+  Result<kiv_support::TemporaryFile, ElfError> create_temporary(std::string_view name) {
+    KIV_TRY(kiv_support::TemporaryFile file,
+            kiv_support::TemporaryFile::create(fd_.get(), fmt::format(".{}", name)));
+    return file;
   }
 
-  std::filesystem::path path_of(std::string_view name) const { return path_ / name; }
-
-  // Renames a temporary over its final name; a link at the final name is replaced, not followed.
-  Result<void, ElfError> publish(const std::string& temporary, std::string_view name) {
-    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), std::string(name).c_str()) != 0)
-      return err(IoError::last_os_error());
-    std::erase(temporaries_, temporary);
-    return {};
-  }
-
-  EntryDirectory(EntryDirectory&&) = default;
-  ~EntryDirectory() {
-    for (const std::string& temporary : temporaries_) ::unlinkat(fd_.get(), temporary.c_str(), 0);
+  std::filesystem::path path_of(const kiv_support::TemporaryFile& file) const {
+    return path_ / file.name();
   }
 
  private:
+  // Long enough that a compile in another process id namespace sharing the cache, whose process
+  // id means nothing here, has finished with its temporaries.
+  static constexpr std::chrono::seconds kStaleTemporaryAge{3600};
+
   EntryDirectory(std::filesystem::path path, OwnedFd fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
   OwnedFd fd_;
-  std::vector<std::string> temporaries_;
 };
 
 // mkdir -p: every missing parent, an existing directory is fine, anything else in the way is
@@ -167,10 +149,12 @@ std::string describe_wait_status(int status) {
 
 Result<void, ElfError> run(const ToolCommand& command, std::string_view name) {
   SpawnSetup setup;
-  // The front end ignores SIGPIPE and may block signals; a tool starts with the defaults.
+  // The front end ignores SIGPIPE and SIGXFSZ and may block signals; a tool starts with the
+  // defaults.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t unblocked;
   sigemptyset(&unblocked);
   posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
@@ -239,9 +223,8 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path&
 
   // Every file goes to a name of its own first: a concurrent compile of the same source, or one
   // killed half-way, never leaves a cut-off file under a final name.
-  std::optional<OwnedFd> tb_fd, object_fd, metadata_fd;
-  KIV_TRY(const std::string tb, entry.create_temporary("kernel.tb", &tb_fd));
-  tb_fd.reset();
+  KIV_TRY(kiv_support::TemporaryFile tb, entry.create_temporary("kernel.tb"));
+  KIV_TRY_VOID(tb.close());
   const std::string tb_path = entry.path_of(tb).native();
   ToolCommand compiler{tamc, {"--target", target}, std::nullopt};
   if (!has_optimisation_flag(flags)) compiler.arguments.emplace_back("-O2");
@@ -249,21 +232,21 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path&
   compiler.arguments.insert(compiler.arguments.end(), {source.native(), "-o", tb_path});
   KIV_TRY_VOID(run(compiler, "tamc"));
 
-  KIV_TRY(const std::string object, entry.create_temporary("kernel.o", &object_fd));
+  KIV_TRY(kiv_support::TemporaryFile object, entry.create_temporary("kernel.o"));
   KIV_TRY_VOID(
-      run({tam_objdump, {"extract", target, tb_path}, object_fd->get()}, "tam-objdump extract"));
-  object_fd.reset();
-  KIV_TRY(const std::string metadata, entry.create_temporary("kernel.json", &metadata_fd));
-  KIV_TRY_VOID(run({tam_objdump, {"metadata", target, tb_path}, metadata_fd->get()},
-                   "tam-objdump metadata"));
-  metadata_fd.reset();
+      run({tam_objdump, {"extract", target, tb_path}, object.fd()}, "tam-objdump extract"));
+  KIV_TRY_VOID(object.close());
+  KIV_TRY(kiv_support::TemporaryFile metadata, entry.create_temporary("kernel.json"));
+  KIV_TRY_VOID(
+      run({tam_objdump, {"metadata", target, tb_path}, metadata.fd()}, "tam-objdump metadata"));
+  KIV_TRY_VOID(metadata.close());
 
   // The object is checked before anything is published, and what this process reports (summary
   // and digest) is of the bytes it publishes, whatever a concurrent compile renames over it later.
   KIV_TRY_VOID(artifact.examine(entry.path_of(object)));
-  KIV_TRY_VOID(entry.publish(metadata, "kernel.json"));
-  KIV_TRY_VOID(entry.publish(tb, "kernel.tb"));
-  KIV_TRY_VOID(entry.publish(object, "kernel.o"));  // last: its presence marks a whole entry
+  KIV_TRY_VOID(metadata.publish("kernel.json"));
+  KIV_TRY_VOID(tb.publish("kernel.tb"));
+  KIV_TRY_VOID(object.publish("kernel.o"));  // last: its presence marks a whole entry
   KIV_LOG_EVENT(log::Level::Info, kTarget, "kernel artifact created",
                 log::shown("object", display_path(artifact.object)),
                 log::shown("metadata", display_path(artifact.metadata)));

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <utility>
 
 #include "message/message_input.h"
@@ -21,40 +23,65 @@ namespace {
 // Set by tests only, through mapped_message_testing.h.
 void (*after_map_hook)(int fd) = nullptr;
 
-// What the SIGBUS handler needs, set only while a guard lives.
+// What the SIGBUS handler needs, per thread: a fault is taken by the thread that touched the
+// page, and every thread that reads a mapped message (the profile reader's walker and pooler)
+// holds a guard of its own. Thread-local storage of the program's own static code, initialised
+// without running anything, is read in place: safe in a signal handler.
 struct GuardState {
-  uintptr_t begin = 0;
-  uintptr_t end = 0;
-  uintptr_t page = 4096;
-  volatile sig_atomic_t active = 0;
-  volatile sig_atomic_t cut_short = 0;
-  struct sigaction previous {};
+  // Atomic only so that the handler's writes are seen by the code it interrupted.
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<uintptr_t> page{4096};
+  std::atomic<bool> active{false};
+  std::atomic<bool> cut_short{false};
 };
-GuardState guard_state;
+constinit thread_local GuardState guard_state __attribute__((tls_model("initial-exec")));
+
+// The handler is installed once, by the first guard, and stays: installing and restoring it per
+// guard would race between threads. `previous` is written before the handler is installed and
+// only read after.
+struct sigaction previous_action {};
+std::once_flag handler_installed;
 
 void on_sigbus(int signal, siginfo_t* info, void* context) {
   GuardState& s = guard_state;
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (s.active && address >= s.begin && address < s.end) {
+  const uintptr_t end = s.end.load(std::memory_order_relaxed);
+  if (s.active.load(std::memory_order_relaxed) &&
+      address >= s.begin.load(std::memory_order_relaxed) && address < end) {
     // The file no longer backs this page: read the rest of the mapping as zeros from now on.
-    const uintptr_t page = address & ~(s.page - 1);
-    void* p = mmap(reinterpret_cast<void*>(page), s.end - page, PROT_READ,
+    const uintptr_t page = address & ~(s.page.load(std::memory_order_relaxed) - 1);
+    void* p = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (p != MAP_FAILED) {
-      s.cut_short = 1;
+      s.cut_short.store(true, std::memory_order_relaxed);
       return;
     }
   }
   // Not ours: hand the signal to whoever handled it before.
-  if (s.previous.sa_flags & SA_SIGINFO) {
-    if (s.previous.sa_sigaction != nullptr) return s.previous.sa_sigaction(signal, info, context);
-  } else if (s.previous.sa_handler != SIG_DFL && s.previous.sa_handler != SIG_IGN) {
-    return s.previous.sa_handler(signal);
+  const struct sigaction& previous = previous_action;
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) return previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    return previous.sa_handler(signal);
   }
-  // Otherwise take the default action: the access faults again and ends the process.
+  // Otherwise take the default action: a fault happens again and ends the process, a signal
+  // sent by another process is sent again.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigaction(SIGBUS, &fallback, nullptr);
+  if (info->si_code <= 0) raise(SIGBUS);
+}
+
+void install_handler() {
+  std::call_once(handler_installed, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, nullptr, &previous_action);
+    sigaction(SIGBUS, &action, nullptr);
+  });
 }
 
 }  // namespace
@@ -129,27 +156,28 @@ void MappedMessage::release(const void* from, const void* to) const {
 }
 
 MessageGuard::MessageGuard(const MappedMessage& message) : message_(message) {
+  install_handler();
   GuardState& s = guard_state;
+  outer_ = {s.begin.load(), s.end.load(), s.active.load(), s.cut_short.load()};
+  s.active = false;
   s.begin = reinterpret_cast<uintptr_t>(message.base_);
-  s.end = s.begin + message.length_;
+  s.end = reinterpret_cast<uintptr_t>(message.base_) + message.length_;
   s.page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  s.cut_short = 0;
-  struct sigaction action {};
-  action.sa_sigaction = on_sigbus;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, &s.previous);
-  s.active = 1;
+  s.cut_short = false;
+  s.active = true;
 }
 
 MessageGuard::~MessageGuard() {
   GuardState& s = guard_state;
-  s.active = 0;
-  sigaction(SIGBUS, &s.previous, nullptr);
+  s.active = false;
+  s.begin = outer_.begin;
+  s.end = outer_.end;
+  s.cut_short = outer_.cut_short;
+  s.active = outer_.active;
 }
 
 bool MessageGuard::cut_short() const {
-  if (guard_state.cut_short != 0) return true;
+  if (guard_state.cut_short) return true;
   // A cut inside the message's last page raises no signal: that page reads as zeros past the
   // new end of the file.
   struct stat st;

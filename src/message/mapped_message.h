@@ -55,9 +55,9 @@ class MappedMessage {
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
 };
 
-// Absorbs SIGBUS from pages of `message` while it lives, whichever thread touches them. The
-// handler's state is one process-wide record, so only one guard, over one message, may live at a
-// time in the whole process.
+// Absorbs SIGBUS from pages of `message` that the constructing thread touches while the guard
+// lives. Each thread that reads the message holds its own guard; on one thread the innermost
+// guard is the one in force.
 class MessageGuard {
  public:
   explicit MessageGuard(const MappedMessage& message);
@@ -65,11 +65,18 @@ class MessageGuard {
   MessageGuard(const MessageGuard&) = delete;
   MessageGuard& operator=(const MessageGuard&) = delete;
 
-  // Whether part of the message vanished from the file while it was read.
+  // Whether part of the message vanished from the file while it was read. Called on the
+  // guard's thread.
   bool cut_short() const;
 
  private:
+  // The thread's guard before this one.
+  struct Outer {
+    uintptr_t begin, end;
+    bool active, cut_short;
+  };
   const MappedMessage& message_;
+  Outer outer_{};
 };
 
 }  // namespace kiv_message

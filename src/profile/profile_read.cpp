@@ -121,6 +121,7 @@ struct Converted {
   SampleArray samples;
   std::shared_ptr<ProfilePool> pool = std::make_shared<ProfilePool>();
   const MappedMessage* mapped = nullptr;  // when the message is mapped from a file
+  bool walker_cut_short = false;          // the walker's thread saw the file cut short
 };
 
 // The walk and the pooling run on two threads. The walker follows the message's pointers (the
@@ -392,7 +393,12 @@ kiv_support::Result<bool, MessageError> walk_and_pool(wire::Profile::Reader root
   BatchQueue<Field> queue(kBatchFields);
   QueueSink queue_sink(queue);
   auto walk = [&queue_sink, &failure, &out, root] {
+    // The walker reads the mapped message too, and a fault is taken by the thread that touched
+    // the page: it needs a guard of its own.
+    std::optional<MessageGuard> guard;
+    if (out.mapped != nullptr) guard.emplace(*out.mapped);
     Walker(queue_sink, failure, &out.samples).run(root);
+    if (guard && guard->cut_short()) out.walker_cut_short = true;
   };
   std::optional<kiv_support::HelperThread> walker = kiv_support::HelperThread::start(walk);
   if (!walker) return in_turns();
@@ -450,7 +456,7 @@ kiv_support::Result<ProfileReport, MessageError> ProfileReport::read(kiv_support
       converted_ok = err(CapnpError(e.getDescription().cStr()));
     }
     // Whatever the walk saw after part of the file vanished is meaningless.
-    if (guard.cut_short())
+    if (guard.cut_short() || converted.walker_cut_short)
       return err(CapnpError("premature end of input: the file was cut short while it was read"));
     KIV_TRY_VOID(std::move(converted_ok));
     mapped->consume();

@@ -332,16 +332,12 @@ std::string summary(const SimRecord& record) {
   return text;
 }
 
-void SimDevice::write_record_file() const {
-  if (options_.record_path.empty()) return;
+kiv_support::Result<void, kiv_support::IoError> SimDevice::write_record() {
+  record_written_ = true;
+  if (options_.record_path.empty()) return {};
   const std::string text = summary(record_);
-  auto written = kiv_support::write_file(
+  return kiv_support::write_file(
       options_.record_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (!written) {
-    KIV_LOG_EVENT(log::Level::Warn, "kiv_sim", "simulated device could not write its record",
-                  log::text("path", options_.record_path),
-                  log::text("error", written.error().message()));
-  }
 }
 
 }  // namespace kiv_sim

@@ -40,7 +40,13 @@ SimDevice::SimDevice(SimOptions options)
 }
 
 SimDevice::~SimDevice() {
-  write_record_file();
+  if (record_written_) return;
+  auto written = write_record();
+  if (!written) {
+    KIV_LOG_EVENT(log::Level::Warn, "kiv_sim", "simulated device could not write its record",
+                  log::text("path", options_.record_path),
+                  log::text("error", written.error().message()));
+  }
 }
 
 std::unique_ptr<SimDevice> make_sim_device(SimOptions options) {

@@ -35,6 +35,8 @@
 #include "sim/device_definition.h"
 #include "sim/options.h"
 #include "sim/record.h"
+#include "support/error.h"
+#include "support/result.h"
 
 namespace kiv_sim {
 
@@ -57,6 +59,10 @@ class SimDevice final : public kiv_driver::Platform {
 
   // What the device saw and did; the front end checks its violations when a command ends.
   const SimRecord& record() const { return record_; }
+  // Writes the summary of the record to the record= path, when one is given. A command that
+  // gets as far as its result writes it before the result and fails when it cannot; otherwise
+  // the device writes it when it goes away, and a failure is only logged.
+  kiv_support::Result<void, kiv_support::IoError> write_record();
 
   // Configuration offset of exchange-block control instance 0..15.
   static uint32_t exchange_block_offset(uint32_t instance);
@@ -151,10 +157,10 @@ class SimDevice final : public kiv_driver::Platform {
   // The bytes [offset, offset + size) of the page registered under slot `page`; a violation
   // (and nullopt) when the slot is not attached or too small.
   std::optional<std::span<uint8_t>> page_bytes(uint32_t page, uint64_t offset, uint64_t size);
-  void write_record_file() const;
 
   SimOptions options_;
   SimRecord record_;
+  bool record_written_ = false;
   std::vector<uint32_t> registers_;
   std::unique_ptr<uint32_t[]> window_;
   int fd_ = -1;

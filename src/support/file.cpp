@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/output_file.h"
 #include "support/owned_fd.h"
 #include "support/syscall.h"
 
@@ -101,13 +102,10 @@ bool reserve_standard_descriptors() {
 }
 
 Result<void, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes) {
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return err(IoError::last_os_error());
+  KIV_TRY(OutputFile file, OutputFile::create(path));
   KIV_TRY_VOID(write_all(
-      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  // A failed close can mean the bytes never reached the file.
-  if (::close(fd.release()) != 0) return err(IoError::last_os_error());
-  return {};
+      file.fd(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return file.commit();
 }
 
 }  // namespace kiv_support

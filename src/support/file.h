@@ -38,7 +38,9 @@ Result<void, IoError> read_file_chunks(
     const std::string& path, ReadLimit limit,
     const std::function<void(std::span<const uint8_t>)>& consume);
 
-// Creates or truncates the file and writes all bytes.
+// Writes all bytes as the whole new content of the file, through an OutputFile
+// (output_file.h): the file appears whole or not at all, keeps its mode, and a link to it or a
+// pipe is written through.
 Result<void, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes);
 
 // Writes all bytes to a file descriptor, retrying short writes and EINTR.

@@ -128,3 +128,45 @@ TEST(DeviceCommands, CompilerTextCannotForgeAResultLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated device's record is part of the result: a command that cannot write it fails,
+// and a command that passes has written it before its result line, so that a script reading it
+// on PASS reads this run's. Previously the record was written when the device went away, after
+// the result, and a failure to write it was only a warning after a PASS.
+TEST(DeviceCommands, SimulatorRecordIsWrittenBeforeTheResultOrTheCommandFails) {
+  DeviceFiles files;
+  const std::string record = "node_open=no\nwindow_mapped=no\nslots=none\n";
+  const std::string scale_in = files.dir.file("scale.in");  // the input `scale` takes
+  ASSERT_TRUE(kiv_support::write_file(scale_in, std::vector<uint8_t>(32, 7)).ok());
+  const struct {
+    std::vector<std::string> args;
+    std::string passed;
+  } commands[] = {
+      {{"device-probe"}, "deviceProbe=PASS\n"},
+      {{"load", files.package, files.bootloader, files.configuration}, "tiles=64 load=PASS\n"},
+      {{"host-run", files.package, files.bootloader, files.configuration, "--input",
+        "scale=" + scale_in, "--output", "scale=" + files.dir.file("scale.out"), "scale"},
+       "calls=1 hostRun=PASS\n"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--device", "sim:record=" + files.dir.file("missing/record")});
+    auto failed = run_cli(args, quiet());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Error: No such file or directory (os error 2)\n");
+
+    // The record written to standard output comes before the result line.
+    args = c.args;
+    args.insert(args.end(), {"--device", "sim:record=/dev/stdout"});
+    auto passed = run_cli(args, quiet());
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_TRUE(passed.out.starts_with(record)) << passed.out;
+    EXPECT_TRUE(passed.out.ends_with("violations=0\n" + c.passed)) << passed.out;
+  }
+}
+
+}  // namespace

@@ -3,7 +3,14 @@
 // compiler killed by a signal, and an object without symbols or relocations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -232,6 +239,69 @@ TEST_F(KernelCompile, ConcurrentCompilesEachReportTheirOwnObject) {
     const auto kept = kiv_support::read_file(left[0] + "/kernel.o");
     ASSERT_TRUE(kept.ok());
     EXPECT_TRUE(*kept == objects[0] || *kept == objects[1]) << round;
+  }
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A compile ended by a termination signal removes its temporaries from the entry. One killed
+// outright cannot; the next compile that opens the entry removes them once their writer is
+// gone and they have sat untouched for an hour. Previously nothing ever removed them.
+TEST_F(KernelCompile, InterruptedCompilesLeaveNoTemporariesForLong) {
+  const fs::path cache = dir / "cache";
+  std::vector<std::string> args{kiv_testkit::kiv_cli_path(), "kernel-compile", source,
+                                (dir / "out").string(),      "--sdk",          sdk.dir().string()};
+  ProcessOptions options;
+  options.env = {
+      {"KIV_LOG", "off"}, {"KIV_KERNEL_CACHE", cache.string()}, {"KIV_STAND_IN_TAMC", "hang"}};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    fs::remove_all(cache);
+    kiv_testkit::StartedProcess compiling(args[0], {args.begin() + 1, args.end()}, options);
+    // The compiler has written its container under a temporary name and waits.
+    fs::path entry;
+    bool written = false;
+    while (!written && !compiling.ended()) {
+      std::error_code ignored;
+      for (const auto& key : fs::directory_iterator(cache, ignored))
+        for (const auto& file : fs::directory_iterator(key.path(), ignored))
+          if (fs::file_size(file.path(), ignored) > 0) {
+            entry = key.path();
+            written = true;
+          }
+      if (!written) ::usleep(1000);
+    }
+    ASSERT_TRUE(written) << "the compile ended before it could be interrupted";
+    compiling.signal_group(signal);
+    EXPECT_EQ(compiling.wait(), 128 + signal);
+    const std::vector<std::string> left = names_in(entry);
+    if (signal != SIGKILL) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].ends_with(".kernel.tb")) << left[0];
+
+    // Recent: a compile of the entry leaves it, in case its writer lives in another process id
+    // namespace.
+    auto r = compile({"--sdk", sdk.dir().string()}, "off");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(entry),
+              (std::vector<std::string>{left[0], "kernel.json", "kernel.o", "kernel.tb"}));
+    // Two hours old, its writer gone: the next use of the entry (a cache hit) removes it.
+    const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (entry / left[0]).c_str(), two_hours_ago, 0), 0);
+    r = compile({"--sdk", sdk.dir().string()}, "off");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(entry), (std::vector<std::string>{"kernel.json", "kernel.o", "kernel.tb"}));
   }
 }
 

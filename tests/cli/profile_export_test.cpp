@@ -12,7 +12,10 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -405,6 +408,158 @@ TEST(ProfileExport, PipeOutputIsWrittenInPlace) {
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"pipe", "s.prof"}));
+}
+
+// Runs kiv-cli under `sh -c SETUP` (a ulimit or umask), quietly.
+kiv_testkit::ProcessResult run_cli_after(const std::string& setup,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> sh_args{"-c", setup + " && exec \"$0\" \"$@\"",
+                                   kiv_testkit::kiv_cli_path()};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  return kiv_testkit::run_process("/bin/sh", sh_args, quiet());
+}
+
+// A profile whose export takes a while: 160 000 samples with long names, tens of megabytes of
+// document.
+std::vector<uint8_t> slow_profile() {
+  ProfileDraft draft;
+  for (uint32_t t = 0; t < 8; ++t) {
+    kiv_fixtures::TileDraft tile{t, {}};
+    for (uint32_t i = 0; i < 20'000; ++i)
+      tile.samples.push_back(
+          draft_sample(i * 10, i * 10 + 9,
+                       "a rather long operation name number " + std::to_string(i % 500), "kernel"));
+    draft.tiles.push_back(std::move(tile));
+  }
+  return kiv_fixtures::write_profile(draft);
+}
+
+// A termination signal while the document is written removes the temporary file and ends the
+// program as the signal does. Previously the temporary stayed beside OUTPUT.
+TEST(ProfileExport, TerminationSignalsLeaveNoTemporary) {
+  TempDir dir;
+  const std::string profile = write(dir, "big.prof", slow_profile());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    kiv_testkit::StartedProcess exporting(kiv_testkit::kiv_cli_path(),
+                                          {"profile-export", profile, "-o", dir.file("out.json")},
+                                          quiet());
+    // Once anything but the profile is in the directory, the export is writing.
+    bool writing = false;
+    while (!writing && !exporting.ended()) {
+      writing = listing(dir.path()).size() > 1;
+      if (!writing) ::usleep(100);
+    }
+    ASSERT_TRUE(writing) << "the export ended before it could be interrupted";
+    exporting.signal_group(signal);
+    EXPECT_EQ(exporting.wait(), 128 + signal);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"big.prof"});
+  }
+}
+
+// A write beyond the file size limit is an error, not SIGXFSZ: previously the signal ended the
+// program and left the temporary.
+TEST(ProfileExport, FileSizeLimitIsAnErrorThatLeavesNoTemporary) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  for (const std::string out : {"out.json", "out.json.gz"}) {
+    auto r = run_cli_after("ulimit -f 1", {"profile-export", profile, "-o", dir.file(out)});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"s.prof"});
+  }
+}
+
+// An existing OUTPUT keeps its mode, as in-place editors keep it (previously the replacement had
+// the mode of a new file); a new OUTPUT gets the mode a plain create gives under the umask.
+TEST(ProfileExport, ReplacedOutputKeepsItsMode) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const struct {
+    const char* name;
+    std::optional<mode_t> existing;
+    mode_t expected;
+  } cases[] = {
+      {"private.json", 0600, 0600},
+      {"odd.json", 0604, 0604},
+      {"group.json.gz", 0660, 0660},
+      {"new.json", std::nullopt, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(c.name);
+    if (c.existing) {
+      write(dir, c.name, {'o', 'l', 'd'});
+      ASSERT_EQ(::chmod(out.c_str(), *c.existing), 0);
+    }
+    auto r = run_cli_after("umask 027", {"profile-export", profile, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+}
+
+// A symbolic link given as OUTPUT is written through: the file it leads to gets the document
+// and the link stays as it was. Previously the rename replaced the link with a regular file
+// (as root, `-o /dev/stdout > FILE` replaced the system's /dev/stdout). A link to one of the
+// program's own descriptors is written to the descriptor.
+TEST(ProfileExport, LinkedOutputIsWrittenThroughNeverReplaced) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const std::string document = export_text(read_back(kiv_fixtures::sample_profile_draft()));
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  write(dir, "real/old.json", {'o', 'l', 'd'});
+  const struct {
+    const char* link;
+    const char* target;    // what the link holds
+    const char* written;   // the file that gets the document, relative to the directory
+    bool standard_output;  // standard output is `written`
+  } cases[] = {
+      {"to-file", "real/old.json", "real/old.json", false},
+      {"dangling", "real/new.json", "real/new.json", false},
+      {"chain", "to-file", "real/old.json", false},
+      {"absolute", nullptr, "real/absolute.json", false},
+      {"stdout", "/proc/self/fd/1", "real/stdout.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = dir.file(c.link);
+    const std::string target = c.target != nullptr ? c.target : dir.file(c.written);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    kiv_testkit::ProcessOptions options = quiet();
+    if (c.standard_output) options.stdout_path = dir.file(c.written);
+    auto r = run_cli({"profile-export", profile, "-o", link}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string held(4096, '\0');
+    const ssize_t length = ::readlink(link.c_str(), held.data(), held.size());
+    ASSERT_GT(length, 0) << "the link was replaced";
+    EXPECT_EQ(held.substr(0, static_cast<size_t>(length)), target);
+    // Standard output gets the document where it stands, then the result line.
+    EXPECT_EQ(read_text(dir.file(c.written)),
+              document + (c.standard_output
+                              ? "profile=" + profile + " tiles=4 samples=10 output=" + link + "\n"
+                              : ""));
+  }
+  EXPECT_EQ(listing(dir.file("real")),
+            (std::vector<std::string>{"absolute.json", "new.json", "old.json", "stdout.json"}));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"absolute", "chain", "dangling", "real",
+                                                           "s.prof", "stdout", "to-file"}));
+}
+
+// The temporary's name does not grow with OUTPUT's: the longest valid name is writable.
+// Previously it failed with "File name too long".
+TEST(ProfileExport, LongestValidNameIsWritable) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const std::string name = std::string(250, 'n') + ".json";
+  ASSERT_EQ(name.size(), 255u);
+  auto r = run_cli({"profile-export", profile, "-o", dir.file(name)}, quiet());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(dir.file(name)),
+            export_text(read_back(kiv_fixtures::sample_profile_draft())));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{name, "s.prof"}));
 }
 
 TEST(ProfileExport, OutputIsRequired) {

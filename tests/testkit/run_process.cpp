@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -30,6 +31,31 @@ void drain(int fd, std::string& into, bool& open) {
   }
 }
 
+// The child's environment: PATH and the sanitizers' settings inherited unless `env` sets them.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::vector<std::string> env_strings;
+  for (const char* inherited :
+       {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    bool overridden = false;
+    for (const auto& [k, v] : options.env) overridden = overridden || k == inherited;
+    if (const char* v = std::getenv(inherited); v != nullptr && !overridden)
+      env_strings.push_back(std::string(inherited) + "=" + v);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
@@ -50,17 +76,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
 
-  std::vector<std::string> env_strings;
-  for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    bool overridden = false;
-    for (const auto& [k, v] : options.env) overridden = overridden || k == inherited;
-    if (const char* v = std::getenv(inherited); v != nullptr && !overridden)
-      env_strings.push_back(std::string(inherited) + "=" + v);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<char*> envp = pointers(env_strings);
 
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -100,8 +117,58 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   close(err_pipe[0]);
   int status = 0;
   (void)KIV_SYSCALL(waitpid(pid, &status, 0));
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_code(status);
   return result;
+}
+
+StartedProcess::StartedProcess(const std::string& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<char*> envp = pointers(env_strings);
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers(argv_strings);
+  pid_t pid;
+  const int rc =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("spawn failed: " + program);
+  pid_ = pid;
+}
+
+StartedProcess::~StartedProcess() {
+  ::kill(-pid_, SIGKILL);  // what it started may outlive it
+  wait();
+}
+
+bool StartedProcess::ended() {
+  if (status_ >= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = exit_code(status);
+  return true;
+}
+
+void StartedProcess::signal_group(int signal) {
+  ::kill(-pid_, signal);
+}
+
+int StartedProcess::wait() {
+  if (status_ >= 0) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = exit_code(status);
+  return status_;
 }
 
 std::string kiv_cli_path() {

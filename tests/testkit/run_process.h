@@ -27,6 +27,29 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// A program started in a process group of its own and left running, for tests that act on it
+// while it runs (signals). Its standard streams are /dev/null. Destruction kills the group and
+// waits for the program.
+class StartedProcess {
+ public:
+  StartedProcess(const std::string& program, const std::vector<std::string>& args,
+                 const ProcessOptions& options = {});
+  ~StartedProcess();
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+
+  // Whether it has ended; does not wait.
+  bool ended();
+  // Sends `signal` to the program and everything it started.
+  void signal_group(int signal);
+  // Waits for it: its exit status, or 128 + the signal that ended it.
+  int wait();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
 // The built kiv-cli.
 std::string kiv_cli_path();
 // The directory of the built kiv-fixture tool.
