@@ -75,13 +75,20 @@ TEST_F(LongLoad, ProgressIsDrawnOnATerminalAndClearedAtTheEnd) {
         "env KIV_LOG=off " + c.env + " " + shell_quoted(kiv_testkit::kiv_cli_path());
     for (const auto& a : load_args()) command += " " + shell_quoted(a);
     command += " >" + shell_quoted(out);
-    kiv_testkit::Terminal terminal(*tmux, command);
+    // The screen is sampled while the load runs; on a fast machine the line may stand for less
+    // than one sample, so a drawn line gets up to three runs to be seen.
     bool seen = false;
-    auto ended = [](const std::string& s) { return s.find("kiv-test-exit=") != std::string::npos; };
-    ASSERT_TRUE(terminal.wait_for(ended, std::chrono::seconds(120), [&](const std::string& s) {
-      if (s.find(kProgressText) != std::string::npos && !ended(s)) seen = true;
-    })) << terminal.screen();
-    const std::string screen = terminal.screen();
+    std::string screen;
+    for (int attempt = 0; attempt < (c.drawn ? 3 : 1) && !seen; ++attempt) {
+      kiv_testkit::Terminal terminal(*tmux, command);
+      auto ended = [](const std::string& s) {
+        return s.find("kiv-test-exit=") != std::string::npos;
+      };
+      ASSERT_TRUE(terminal.wait_for(ended, std::chrono::seconds(120), [&](const std::string& s) {
+        if (s.find(kProgressText) != std::string::npos && !ended(s)) seen = true;
+      })) << terminal.screen();
+      screen = terminal.screen();
+    }
     EXPECT_EQ(seen, c.drawn) << c.env;
     EXPECT_EQ(screen.find(kProgressText), std::string::npos) << c.env << "\n" << screen;
     EXPECT_NE(screen.find("kiv-test-exit=0"), std::string::npos) << screen;
