@@ -149,8 +149,8 @@ std::string zsh_action(const Argument& a) {
   return " ";
 }
 
-// The _arguments spec of an argument, quoted for the shell; empty for none.
-std::string zsh_spec(const Argument& a) {
+// The _arguments entry of an argument, quoted for the shell; empty for none.
+std::string zsh_entry(const Argument& a) {
   const std::string about = zsh_description(a.about);
   switch (a.form) {
     case Form::Positional:
@@ -169,7 +169,7 @@ std::string zsh_spec(const Argument& a) {
   if (a.form == Form::Repeated) return posix_quoted(fmt::format("*{}{}", a.names, value));
   if (a.names.find(',') == std::string_view::npos)
     return posix_quoted(std::string(a.names) + value);
-  // -o and --output exclude each other; the brace expansion gives one spec per name.
+  // -o and --output exclude each other; the brace expansion gives one entry per name.
   std::string exclusive;
   for_each_name(a.names, [&](std::string_view n) {
     exclusive += (exclusive.empty() ? "" : " ") + std::string(n);
@@ -260,8 +260,8 @@ std::string zsh_completion() {
     cases += fmt::format("        {})\n          _arguments -s -S \\\n", sub.name);
     cases += "            '(- *)'{-h,--help}'[Print help]' \\\n";
     for (const Argument& a : sub.arguments) {
-      std::string spec = zsh_spec(a);
-      if (!spec.empty()) cases += "            " + spec + " \\\n";
+      std::string entry = zsh_entry(a);
+      if (!entry.empty()) cases += "            " + entry + " \\\n";
     }
     cases.resize(cases.size() - 3);  // the last line continues nothing
     cases += "\n          ;;\n";
