@@ -413,13 +413,13 @@ void write_optional(PrettyWriter& w, const std::optional<double>& value) {
 
 }  // namespace
 
-std::string to_json(const Comparison& comparison, std::string_view group_by) {
+std::string to_json(const Comparison& comparison, GroupBy group_by) {
   PrettyWriter w;
   w.begin_object();
   w.key("version");
   w.value(uint64_t{1});
   w.key("groupBy");
-  w.value(group_by);
+  w.value(kiv_support::name_of(kGroupByNames, group_by));
   w.key("base");
   write_side_runs(w, comparison.base);
   w.key("new");

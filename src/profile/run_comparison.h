@@ -14,6 +14,7 @@
 
 #include "profile/profile.h"
 #include "profile/query.h"
+#include "support/enum_names.h"
 
 namespace kiv_profile {
 
@@ -54,6 +55,12 @@ enum class DiffStatus : uint8_t { Regressed, Improved, Inconclusive, Unchanged, 
 std::string_view status_name(DiffStatus status);
 
 enum class DiffOrder : uint8_t { Change, Percent, Name, Base, New };
+
+inline constexpr kiv_support::EnumName<DiffOrder> kDiffOrderNames[] = {
+    {DiffOrder::Change, "change"}, {DiffOrder::Percent, "percent"}, {DiffOrder::Name, "name"},
+    {DiffOrder::Base, "base"},     {DiffOrder::New, "new"},
+};
+static_assert(kiv_support::names_every_value(kDiffOrderNames, DiffOrder::New));
 
 // A group's figures on one side: medians over the side's runs, but the critical tile, which has
 // the most work summed over them (the lowest such tile on a tie).
@@ -116,7 +123,8 @@ struct Comparison {
 Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<RunFigures>& next,
                         const ComparisonOptions& options);
 
-// The comparison as one pretty-printed JSON document, without a trailing line feed.
-std::string to_json(const Comparison& comparison, std::string_view group_by);
+// The comparison of the groups of `group_by` as one pretty-printed JSON document, without a
+// trailing line feed.
+std::string to_json(const Comparison& comparison, GroupBy group_by);
 
 }  // namespace kiv_profile
