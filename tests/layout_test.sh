@@ -3,7 +3,8 @@
 # module under src/, the modules its files include ("module/..." lines), the modules its
 # kiv_module call lists under DEPS, and the modules the README's Layout section puts after its
 # arrow must be the same set. Also: product code includes no testing header, and the simulated
-# device includes nothing of the driver but the seam (driver/platform.h).
+# device includes nothing of the driver but the seam (driver/platform.h), and the command line
+# declares no copy of an enumeration of the profile module: it names kiv_profile's own.
 #
 # usage: tests/layout_test.sh [SOURCE_DIR]
 set -euo pipefail
@@ -83,6 +84,22 @@ fi
 if hits=$(grep -rnE '^#include "driver/' src/sim | grep -v '"driver/platform.h"'); then
   fail "src/sim includes more of the driver than its seam:"$'\n'"$hits"
 fi
+
+# An enumeration's values as a sorted list, one "enum class" per line: "Name: A B C".
+enum_values() {
+  cat "$@" | tr '\n' ' ' | grep -oE 'enum class [A-Za-z_]+[^{;]*\{[^}]*\}' |
+    sed -E 's/enum class ([A-Za-z_]+)[^{]*\{([^}]*)\}/\1:\2/; s/=[^,]*//g; s/,/ /g' |
+    while IFS=: read -r name values; do
+      echo "$name: $(echo "$values" | tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')"
+    done
+}
+profile_enums=$(enum_values src/profile/*.h)
+[ -n "$profile_enums" ] || fail "no enumeration found in src/profile"
+while read -r name values; do
+  [ -n "$name" ] || continue
+  copied=$(echo "$profile_enums" | grep -F ": $values" | cut -d: -f1 || true)
+  [ -z "$copied" ] || fail "src/cli declares ${name%:}, a copy of the profile module's $copied"
+done <<<"$(enum_values src/cli/*.h src/cli/*.cpp)"
 
 [ $status -eq 0 ] && echo "layout: ${#modules[@]} modules, includes match CMake and the README"
 exit $status

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "cli/value_parsers.h"
 #include "support/text.h"
@@ -38,9 +40,11 @@ uint64_t Parsed::decimal_u64(std::string_view key, const std::string& value) con
   return *parsed;
 }
 
-size_t Parsed::choice_index(std::string_view key) const {
+size_t Parsed::choice_index(std::string_view key, std::span<const std::string_view> names) const {
   const std::string& value = text(key);
   const auto allowed = argument(key).allowed;
+  // A converter reads an option by the table its row lists.
+  if (allowed.data() != names.data() || allowed.size() != names.size()) std::abort();
   std::string possible;
   for (size_t i = 0; i < allowed.size(); ++i) {
     if (allowed[i] == value) return i;
@@ -88,36 +92,58 @@ std::vector<uint32_t> decimals_u32(const Parsed& p, std::string_view key) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> metadata_filters(
-    const Parsed& p, std::string_view key) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+std::vector<kiv_profile::MetadataFilter> metadata_filters(const Parsed& p, std::string_view key) {
+  std::vector<kiv_profile::MetadataFilter> out;
   for (const auto& s : p.texts(key)) {
     auto filter = parse_metadata(s);
     required_text(filter.first);
     if (filter.second) required_text(*filter.second);
-    out.push_back(std::move(filter));
+    out.push_back({std::move(filter.first), std::move(filter.second)});
   }
   return out;
+}
+
+// --limit: 0 keeps every group.
+std::optional<size_t> group_limit(const Parsed& p) {
+  const uint64_t limit = p.decimal_u64("--limit", p.text("--limit"));
+  if (limit == 0) return std::nullopt;
+  return limit;
 }
 
 // ---- The subcommands: one table of arguments and one conversion each. ----
 
 constexpr std::string_view kDefaultDevice = "/dev/kiv0";
 
-// In the order of the enumerators they select.
-constexpr std::string_view kGroups[] = {"kind", "kernel", "operation", "phase", "tile", "metadata"};
-constexpr std::string_view kSorts[] = {"phase-cycles", "work-cycles", "maximum-cycles", "samples",
-                                       "name"};
-constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization", "idle"};
-constexpr std::string_view kDiffSorts[] = {"change", "percent", "name", "base", "new"};
-constexpr std::string_view kExportFormats[] = {"trace", "csv"};
-constexpr std::string_view kDiffMetrics[] = {"critical", "span", "work"};
-static_assert(std::size(kDiffMetrics) == static_cast<size_t>(kiv_profile::DiffMetric::Work) + 1);
-static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Metadata) + 1);
-static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
-static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
-static_assert(std::size(kDiffSorts) == static_cast<size_t>(DiffSort::New) + 1);
-static_assert(std::size(kExportFormats) == static_cast<size_t>(ExportFormat::Csv) + 1);
+using kiv_support::kNamesOf;
+using kiv_support::name_of;
+
+constexpr kiv_support::EnumName<ExportFormat> kExportFormatNames[] = {
+    {ExportFormat::Trace, "trace"},
+    {ExportFormat::Csv, "csv"},
+};
+static_assert(kiv_support::names_every_value(kExportFormatNames, ExportFormat::Csv));
+
+// The decimal digits of V, for a default that the help shows and a library writes as a number.
+template <uint64_t V>
+struct DecimalText {
+  static constexpr auto kDigits = [] {
+    std::array<char, 20> digits{};
+    size_t first = digits.size();
+    uint64_t v = V;
+    do {
+      digits[--first] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    return std::pair{digits, first};
+  }();
+  static constexpr std::string_view kText{kDigits.first.data() + kDigits.second,
+                                          kDigits.first.size() - kDigits.second};
+};
+
+constexpr kiv_profile::ComparisonOptions kDiffDefaults;
+static_assert(kDiffDefaults.threshold_percent ==
+                  static_cast<double>(static_cast<uint64_t>(kDiffDefaults.threshold_percent)),
+              "the help shows the default threshold as a whole number");
 
 // Rows that several subcommands share.
 constexpr Argument kProfileArgument = {.form = Form::Positional,
@@ -127,7 +153,7 @@ constexpr Argument kProfileArgument = {.form = Form::Positional,
 constexpr Argument kKindFilter = {.form = Form::Option,
                                   .names = "--kind",
                                   .value_name = "KIND",
-                                  .allowed = kKinds,
+                                  .allowed = kNamesOf<kiv_profile::kStepKindNames>,
                                   .about = "Keep only the samples of this kind."};
 constexpr Argument kKernelFilter = {.form = Form::Option,
                                     .names = "--kernel",
@@ -156,12 +182,13 @@ constexpr Argument kMetadataKeyArgument = {
     .names = "--metadata-key",
     .value_name = "METADATA_KEY",
     .about = "The metadata name that --group-by metadata groups by."};
-constexpr Argument kGroupByArgument = {.form = Form::Option,
-                                       .names = "--group-by",
-                                       .value_name = "GROUP_BY",
-                                       .default_value = "kernel",
-                                       .allowed = kGroups,
-                                       .about = "What the samples are grouped by."};
+constexpr Argument kGroupByArgument = {
+    .form = Form::Option,
+    .names = "--group-by",
+    .value_name = "GROUP_BY",
+    .default_value = name_of(kiv_profile::kGroupByNames, kiv_profile::kDefaultGroupBy),
+    .allowed = kNamesOf<kiv_profile::kGroupByNames>,
+    .about = "What the samples are grouped by."};
 constexpr Argument kGroupLimit = {.form = Form::Option,
                                   .names = "--limit",
                                   .value_name = "LIMIT",
@@ -330,7 +357,7 @@ constexpr Argument kProfileExportArguments[] = {
     {.form = Form::Option,
      .names = "--format",
      .value_name = "FORMAT",
-     .allowed = kExportFormats,
+     .allowed = kNamesOf<kExportFormatNames>,
      .about = "The output format; without it, the output's name decides."},
     {.form = Form::Option,
      .names = "--label",
@@ -342,7 +369,7 @@ Command profile_export(const Parsed& p) {
   ProfileExport c;
   c.profile = p.text("PROFILE");
   c.output = p.text("--output");
-  c.format = p.optional_choice<ExportFormat>("--format");
+  c.format = p.optional_choice<kExportFormatNames>("--format");
   c.label = optional_text(p, "--label");
   return c;
 }
@@ -353,8 +380,8 @@ constexpr Argument kProfileQueryArguments[] = {
     {.form = Form::Option,
      .names = "--sort-by",
      .value_name = "SORT_BY",
-     .default_value = "phase-cycles",
-     .allowed = kSorts,
+     .default_value = name_of(kiv_profile::kSortByNames, kiv_profile::kDefaultSortBy),
+     .allowed = kNamesOf<kiv_profile::kSortByNames>,
      .about = "What the groups are sorted by, largest first (names ascending)."},
     kKindFilter,
     kKernelFilter,
@@ -377,26 +404,26 @@ constexpr Argument kProfileQueryArguments[] = {
 };
 
 // The sample filters and the metadata key, which profile-query and profile-diff share.
-template <class C>
-void convert_filters(const Parsed& p, C& c) {
-  c.kind = p.optional_choice<ProfileKind>("--kind");
-  c.kernel = optional_text(p, "--kernel");
-  c.operation_contains = optional_text(p, "--operation-contains");
-  c.tile = decimals_u32(p, "--tile");
-  c.phase = decimals_u32(p, "--phase");
-  c.metadata = metadata_filters(p, "--metadata");
-  c.metadata_key = optional_text(p, "--metadata-key");
+void convert_filters(const Parsed& p, kiv_profile::Query& q) {
+  q.steps.kind = p.optional_choice<kiv_profile::kStepKindNames>("--kind");
+  q.steps.kernel = optional_text(p, "--kernel");
+  q.steps.operation_contains = optional_text(p, "--operation-contains");
+  for (const uint32_t tile : decimals_u32(p, "--tile")) q.samples.tiles.insert(tile);
+  for (const uint32_t phase : decimals_u32(p, "--phase")) q.steps.phases.insert(phase);
+  q.steps.metadata = metadata_filters(p, "--metadata");
+  q.metadata_key = optional_text(p, "--metadata-key");
 }
 
 Command profile_query(const Parsed& p) {
   ProfileQuery c;
   c.profile = p.text("PROFILE");
-  c.group_by = p.choice<ProfileGroup>("--group-by");
-  c.sort_by = p.choice<ProfileSort>("--sort-by");
-  convert_filters(p, c);
-  if (p.present("--at-offset")) c.at_offset = p.decimal_u64("--at-offset", p.text("--at-offset"));
-  c.samples = p.decimal_u64("--samples", p.text("--samples"));
-  c.limit = p.decimal_u64("--limit", p.text("--limit"));
+  c.query.group_by = p.choice<kiv_profile::kGroupByNames>("--group-by");
+  c.query.sort_by = p.choice<kiv_profile::kSortByNames>("--sort-by");
+  convert_filters(p, c.query);
+  if (p.present("--at-offset"))
+    c.query.samples.at_offset = p.decimal_u64("--at-offset", p.text("--at-offset"));
+  c.query.sample_limit = p.decimal_u64("--samples", p.text("--samples"));
+  c.query.limit = group_limit(p);
   c.json = p.flag("--json");
   return c;
 }
@@ -431,26 +458,26 @@ constexpr Argument kProfileDiffArguments[] = {
     {.form = Form::Option,
      .names = "--metric",
      .value_name = "METRIC",
-     .default_value = "critical",
-     .allowed = kDiffMetrics,
+     .default_value = name_of(kiv_profile::kDiffMetricNames, kDiffDefaults.metric),
+     .allowed = kNamesOf<kiv_profile::kDiffMetricNames>,
      .about = "The figure a group's status is judged on: its busiest tile's work, its span or "
               "its work."},
     {.form = Form::Option,
      .names = "--sort-by",
      .value_name = "SORT_BY",
-     .default_value = "change",
-     .allowed = kDiffSorts,
+     .default_value = name_of(kiv_profile::kDiffOrderNames, kDiffDefaults.order),
+     .allowed = kNamesOf<kiv_profile::kDiffOrderNames>,
      .about = "What the changes are sorted by."},
     kGroupLimit,
     {.form = Form::Option,
      .names = "--threshold",
      .value_name = "THRESHOLD",
-     .default_value = "2",
+     .default_value = DecimalText<static_cast<uint64_t>(kDiffDefaults.threshold_percent)>::kText,
      .about = "The change in percent that a group must exceed to count as changed."},
     {.form = Form::Option,
      .names = "--min-cycles",
      .value_name = "MIN_CYCLES",
-     .default_value = "1000",
+     .default_value = DecimalText<kDiffDefaults.min_cycles>::kText,
      .about = "The cycles a group must reach for its change to count."},
     {.form = Form::Flag,
      .names = "--fail-on-regression",
@@ -469,17 +496,17 @@ Command profile_diff(const Parsed& p) {
   c.new_profile = p.text("NEW");
   c.base_runs = p.texts("--base");
   c.new_runs = p.texts("--new");
-  c.group_by = p.choice<ProfileGroup>("--group-by");
-  convert_filters(p, c);
-  c.metric = p.choice<kiv_profile::DiffMetric>("--metric");
-  c.sort_by = p.choice<DiffSort>("--sort-by");
-  c.limit = p.decimal_u64("--limit", p.text("--limit"));
+  c.query.group_by = p.choice<kiv_profile::kGroupByNames>("--group-by");
+  convert_filters(p, c.query);
+  c.options.metric = p.choice<kiv_profile::kDiffMetricNames>("--metric");
+  c.options.order = p.choice<kiv_profile::kDiffOrderNames>("--sort-by");
+  c.options.limit = group_limit(p);
   auto threshold = parse_non_negative_decimal(p.text("--threshold"));
   if (!threshold) {
     invalid_value(p.text("--threshold"), p.usage("--threshold"), threshold.error());
   }
-  c.threshold = *threshold;
-  c.min_cycles = p.decimal_u64("--min-cycles", p.text("--min-cycles"));
+  c.options.threshold_percent = *threshold;
+  c.options.min_cycles = p.decimal_u64("--min-cycles", p.text("--min-cycles"));
   c.fail_on_regression = p.flag("--fail-on-regression");
   c.json = p.flag("--json");
   if (p.present("--html")) c.html = p.text("--html");

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cli/arguments.h"
+#include "support/enum_names.h"
 
 namespace CLI {
 class Option;
@@ -35,7 +38,8 @@ struct Argument {
   // Used when the argument is absent, and shown in the help.
   std::string_view default_value = {};
   bool required = false;
-  // A closed list of values, in the order of the enumerators they select.
+  // A closed list of values: the names of an enumeration's table (kiv_support::kNamesOf), in the
+  // table's order.
   std::span<const std::string_view> allowed = {};
   // An environment variable that supplies the value when the option is absent.
   std::string_view environment = {};
@@ -83,22 +87,25 @@ class Parsed {
   uint32_t decimal_u32(std::string_view key, const std::string& value) const;
   uint64_t decimal_u64(std::string_view key, const std::string& value) const;
 
-  // The enumerator that the option's value names in its closed list.
-  template <class E>
-  E choice(std::string_view key) const {
-    return static_cast<E>(choice_index(key));
+  // The value that the option's text names in `table`, a table of kiv_support::EnumName rows
+  // whose names are the option's closed list (kNamesOf<table>).
+  template <const auto& table>
+  auto choice(std::string_view key) const {
+    return table[choice_index(key, kiv_support::kNamesOf<table>)].value;
   }
 
-  template <class E>
-  std::optional<E> optional_choice(std::string_view key) const {
+  template <const auto& table>
+  auto optional_choice(std::string_view key) const
+      -> std::optional<std::remove_cvref_t<decltype(table[0].value)>> {
     if (!present(key)) return std::nullopt;
-    return choice<E>(key);
+    return choice<table>(key);
   }
 
  private:
   const Given& at(std::string_view key) const { return given_.at(key); }
   const Argument& argument(std::string_view key) const;
-  size_t choice_index(std::string_view key) const;
+  // The index of the option's text in its closed list, which must be `names`.
+  size_t choice_index(std::string_view key, std::span<const std::string_view> names) const;
 
   std::span<const Argument> arguments_;
   std::map<std::string_view, Given>& given_;

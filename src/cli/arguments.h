@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "cli/value_parsers.h"
+#include "profile/query.h"
 #include "profile/run_comparison.h"
 #include "support/result.h"
 
 namespace kiv_veded {
 
-enum class ProfileGroup { Kind, Kernel, Operation, Phase, Tile, Metadata };
-enum class ProfileSort { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name };
-enum class ProfileKind { Compute, Exchange, Synchronization, Idle };
-enum class DiffSort { Change, Percent, Name, Base, New };
 enum class ExportFormat { Trace, Csv };
-
-// --metadata NAME[=VALUE]: a name, and the value it must have when one is given.
-using MetadataFilters = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct KernelCompile {
   std::string source;
@@ -59,20 +53,11 @@ struct ProfileExport {
   std::optional<ExportFormat> format;  // absent: chosen by OUTPUT's suffix
   std::optional<std::string> label;
 };
+// The query's grouping, order and filters come from the options; its limit is absent when
+// --limit is 0.
 struct ProfileQuery {
   std::string profile;
-  ProfileGroup group_by = ProfileGroup::Kernel;
-  ProfileSort sort_by = ProfileSort::PhaseCycles;
-  std::optional<ProfileKind> kind;
-  std::optional<std::string> kernel;
-  std::optional<std::string> operation_contains;
-  std::vector<uint32_t> tile;
-  std::vector<uint32_t> phase;
-  MetadataFilters metadata;
-  std::optional<std::string> metadata_key;
-  std::optional<uint64_t> at_offset;
-  uint64_t samples = 0;
-  uint64_t limit = 20;
+  kiv_profile::Query query;
   bool json = false;
 };
 struct ProfileDiff {
@@ -80,17 +65,8 @@ struct ProfileDiff {
   std::string new_profile;
   std::vector<std::string> base_runs;  // further runs of each side, from --base and --new
   std::vector<std::string> new_runs;
-  ProfileGroup group_by = ProfileGroup::Kernel;
-  std::optional<ProfileKind> kind;
-  std::optional<std::string> kernel, operation_contains;
-  std::vector<uint32_t> tile, phase;
-  MetadataFilters metadata;
-  std::optional<std::string> metadata_key;
-  kiv_profile::DiffMetric metric = kiv_profile::DiffMetric::Critical;
-  DiffSort sort_by = DiffSort::Change;
-  uint64_t limit = 20;  // 0 keeps every group
-  double threshold = 2.0;
-  uint64_t min_cycles = 1000;
+  kiv_profile::Query query;  // the grouping and the filters
+  kiv_profile::ComparisonOptions options;
   bool fail_on_regression = false;
   bool json = false;
   std::optional<std::string> html;

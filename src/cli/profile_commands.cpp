@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
-#include "cli/profile_query_arguments.h"
 #include "profile/query.h"
 #include "profile/report_json.h"
 #include "support/text.h"
@@ -13,31 +12,6 @@
 namespace kiv_veded {
 
 namespace {
-
-kiv_profile::SortBy sort_by(ProfileSort sort) {
-  switch (sort) {
-    case ProfileSort::PhaseCycles:
-      return kiv_profile::SortBy::PhaseCycles;
-    case ProfileSort::WorkCycles:
-      return kiv_profile::SortBy::WorkCycles;
-    case ProfileSort::MaximumCycles:
-      return kiv_profile::SortBy::MaximumCycles;
-    case ProfileSort::Samples:
-      return kiv_profile::SortBy::Samples;
-    case ProfileSort::Name:
-      return kiv_profile::SortBy::Name;
-  }
-  return kiv_profile::SortBy::PhaseCycles;
-}
-
-kiv_profile::Query to_query(const ProfileQuery& command) {
-  kiv_profile::Query query = query_filters(command);
-  query.sort_by = sort_by(command.sort_by);
-  query.at_offset = command.at_offset;
-  query.sample_limit = command.samples;
-  if (command.limit != 0) query.limit = command.limit;
-  return query;
-}
 
 std::string text_report(const kiv_profile::QueryReport& report) {
   std::string out = fmt::format("tiles={} matched={}/{} spanCycles={} spanMs={:.6f}\n",
@@ -74,7 +48,7 @@ CommandResult run(const ProfileInspect& command) {
 
 CommandResult run(const ProfileQuery& command) {
   KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
-  const kiv_profile::QueryReport result = kiv_profile::query(report, to_query(command));
+  const kiv_profile::QueryReport result = kiv_profile::query(report, command.query);
   if (command.json) return print_result(kiv_profile::to_json(result) + "\n");
   return print_result(text_report(result));
 }

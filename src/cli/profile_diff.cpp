@@ -10,7 +10,6 @@
 #include "cli/output.h"
 #include "cli/profile_diff_page.h"
 #include "cli/profile_input.h"
-#include "cli/profile_query_arguments.h"
 #include "profile/run_comparison.h"
 #include "support/file.h"
 #include "support/text.h"
@@ -18,22 +17,6 @@
 namespace kiv_veded {
 
 namespace {
-
-kiv_profile::DiffOrder diff_order(DiffSort sort) {
-  switch (sort) {
-    case DiffSort::Change:
-      return kiv_profile::DiffOrder::Change;
-    case DiffSort::Percent:
-      return kiv_profile::DiffOrder::Percent;
-    case DiffSort::Name:
-      return kiv_profile::DiffOrder::Name;
-    case DiffSort::Base:
-      return kiv_profile::DiffOrder::Base;
-    case DiffSort::New:
-      return kiv_profile::DiffOrder::New;
-  }
-  return kiv_profile::DiffOrder::Change;
-}
 
 // The figures of each run of one side, read one profile at a time.
 kiv_support::Result<std::vector<kiv_profile::RunFigures>, kiv_support::AnyError> read_side(
@@ -101,7 +84,8 @@ std::string text_report(const kiv_profile::Comparison& c) {
         " status={} metric={} change={:+} percent={} p={} baseCritical={} "
         "newCritical={} baseSpan={} newSpan={} baseWork={} newWork={} "
         "baseImbalance={} newImbalance={} baseCriticalTile={} newCriticalTile={}{}\n",
-        kiv_profile::status_name(g.status), kiv_profile::metric_name(c.metric), g.change,
+        kiv_profile::status_name(g.status),
+        kiv_support::name_of(kiv_profile::kDiffMetricNames, c.metric), g.change,
         percent_text(g.percent), p_text(g.p), side_text(g.base, &SideFigures::critical_tile_cycles),
         side_text(g.next, &SideFigures::critical_tile_cycles),
         side_text(g.base, &SideFigures::phase_cycles),
@@ -117,21 +101,14 @@ std::string text_report(const kiv_profile::Comparison& c) {
 // 0 when the command ran, whatever changed; kExitRegressed with --fail-on-regression when the
 // whole run or a group regressed.
 StatusResult run(const ProfileDiff& command) {
-  const kiv_profile::Query query = query_filters(command);
   KIV_TRY(const std::vector<kiv_profile::RunFigures> base,
-          read_side(command.base, command.base_runs, query));
+          read_side(command.base, command.base_runs, command.query));
   KIV_TRY(const std::vector<kiv_profile::RunFigures> next,
-          read_side(command.new_profile, command.new_runs, query));
-  kiv_profile::ComparisonOptions options;
-  options.threshold_percent = command.threshold;
-  options.min_cycles = command.min_cycles;
-  options.metric = command.metric;
-  options.order = diff_order(command.sort_by);
-  if (command.limit != 0) options.limit = command.limit;
-  const kiv_profile::Comparison comparison = kiv_profile::compare_runs(base, next, options);
+          read_side(command.new_profile, command.new_runs, command.query));
+  const kiv_profile::Comparison comparison = kiv_profile::compare_runs(base, next, command.options);
 
   if (command.html) {
-    const std::string page = render_diff_html(comparison, group_by_name(command.group_by));
+    const std::string page = render_diff_html(comparison, command.query.group_by);
     auto written = kiv_support::write_file(
         *command.html, {reinterpret_cast<const uint8_t*>(page.data()), page.size()});
     if (!written) {
@@ -139,9 +116,9 @@ StatusResult run(const ProfileDiff& command) {
           fmt::format("write {}", display_path(*command.html)), std::move(written).error()));
     }
   }
-  auto printed = print_result(
-      command.json ? kiv_profile::to_json(comparison, group_by_name(command.group_by)) + "\n"
-                   : text_report(comparison));
+  auto printed =
+      print_result(command.json ? kiv_profile::to_json(comparison, command.query.group_by) + "\n"
+                                : text_report(comparison));
   if (!printed) return kiv_support::err(std::move(printed).error());
   return command.fail_on_regression && comparison.regressed ? kExitRegressed : 0;
 }

@@ -10,7 +10,7 @@ namespace kiv_veded {
 
 namespace {
 
-std::string page_data(const kiv_profile::Comparison& comparison, std::string_view group_by) {
+std::string page_data(const kiv_profile::Comparison& comparison, kiv_profile::GroupBy group_by) {
   std::string data = "{\"comparison\": ";
   data += kiv_profile::to_json(comparison, group_by);
   fmt::format_to(std::back_inserter(data), ",\n\"tiles\": [{}],\n\"groupTiles\": [",
@@ -47,7 +47,8 @@ std::string page_data(const kiv_profile::Comparison& comparison, std::string_vie
 
 }  // namespace
 
-std::string render_diff_html(const kiv_profile::Comparison& comparison, std::string_view group_by) {
+std::string render_diff_html(const kiv_profile::Comparison& comparison,
+                             kiv_profile::GroupBy group_by) {
   const size_t at = kDiffPageTemplate.find(kDiffJsonPlaceholder);
   std::string page(kDiffPageTemplate.substr(0, at));
   page += page_data(comparison, group_by);

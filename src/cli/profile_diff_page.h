@@ -13,6 +13,7 @@ namespace kiv_veded {
 extern const std::string_view kDiffPageTemplate;
 inline constexpr std::string_view kDiffJsonPlaceholder = "__DIFF_JSON__";
 
-std::string render_diff_html(const kiv_profile::Comparison& comparison, std::string_view group_by);
+std::string render_diff_html(const kiv_profile::Comparison& comparison,
+                             kiv_profile::GroupBy group_by);
 
 }  // namespace kiv_veded

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "message/message_error.h"
+#include "support/enum_names.h"
 #include "support/owned_fd.h"
 #include "support/result.h"
 
@@ -34,20 +35,17 @@ inline constexpr uint32_t kMaxProfileSchemaVersion = 3;
 
 enum class ProfileStepKind : uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
 
-// "exchange", "compute", "synchronization", "idle": the kind's name in reports, pages and
-// exports.
+// The kinds' names in reports, pages and exports, in the order the command line lists them.
+inline constexpr kiv_support::EnumName<ProfileStepKind> kStepKindNames[] = {
+    {ProfileStepKind::Compute, "compute"},
+    {ProfileStepKind::Exchange, "exchange"},
+    {ProfileStepKind::Synchronization, "synchronization"},
+    {ProfileStepKind::Idle, "idle"},
+};
+static_assert(kiv_support::names_every_value(kStepKindNames, ProfileStepKind::Idle));
+
 constexpr std::string_view kind_name(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Exchange:
-      return "exchange";
-    case ProfileStepKind::Compute:
-      return "compute";
-    case ProfileStepKind::Synchronization:
-      return "synchronization";
-    case ProfileStepKind::Idle:
-      return "idle";
-  }
-  return "exchange";
+  return kiv_support::name_of(kStepKindNames, kind);
 }
 
 // Cycle readings are values of the device's 32-bit counter: a position on a tile's timeline is

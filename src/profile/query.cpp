@@ -1,13 +1,13 @@
 // The query engine. A first walk over every sample takes the tiles' spans and counts the
 // samples of each step shape; each shape met is then decided once (whether it passes the
-// filters and, for groupings by the shape, its group and run list; grouping by tile, each tile's
-// group and lists come from a count of its own samples), and every run list gets its room
-// ahead, in one arena (run_arena.h). The second walk feeds each matching sample's interval
-// into its group. Groups are found by a compact key that stands for the group name one to one
-// (the step's kernel or operation text, the kind, the tile, the phase and epoch, the metadata
-// value), so the walks format no names and allocate nothing per sample; a group's name and
-// dimensions are made once, when the group is created. Each group is then summarised
-// (group_summary.h).
+// step filter and, for groupings by the shape, its group and run list; grouping by tile, each
+// tile's group and lists come from a count of its own samples), and every run list gets its room
+// ahead, in one arena (run_arena.h). The second walk feeds each sample of a matching shape that
+// passes the sample filter (query_rules.h) into its group. Groups are found by a compact key that
+// stands for the group name one to one (the step's kernel or operation text, the kind, the tile,
+// the phase and epoch, the metadata value), so the walks format no names and allocate nothing per
+// sample; a group's name and dimensions are made once, when the group is created. Each group is
+// then summarised (group_summary.h).
 //
 // On large profiles both walks and the summaries use the two processors: each walk in two
 // shares of tiles that write their runs to separate room in each list, the summaries group by
@@ -39,47 +39,12 @@ namespace {
 using detail::Accumulator;
 using detail::phase_key;
 
-// Stands for one group name: a text (kernel, operation, metadata value) or a number (kind, tile,
-// phase and epoch), depending on the grouping.
-struct GroupId {
-  uint64_t number = 0;
-  std::string_view text;
-  bool operator==(const GroupId&) const = default;
-};
-
-struct GroupIdHash {
-  size_t operator()(const GroupId& id) const {
-    if (id.text.empty()) return std::hash<uint64_t>()(id.number);
-    return std::hash<std::string_view>()(id.text) ^ id.number;
-  }
-};
-
 using TextAddress = std::pair<const char*, size_t>;
 struct TextAddressHash {
   size_t operator()(const TextAddress& a) const {
     return std::hash<const void*>()(a.first) * 31 + a.second;
   }
 };
-
-GroupId group_id(GroupBy group_by, std::string_view metadata_key, uint32_t tile,
-                 const CycleSample& sample) {
-  const ProfileStep& step = sample.step;
-  switch (group_by) {
-    case GroupBy::Kind:
-      return {static_cast<uint64_t>(step.kind), {}};
-    case GroupBy::Kernel:
-      return {0, step.kernel.empty() ? kNoKernel : step.kernel};
-    case GroupBy::Operation:
-      return {0, step.operation};
-    case GroupBy::Phase:
-      return {phase_key(step.phase, step.epoch), {}};
-    case GroupBy::Tile:
-      return {tile, {}};
-    case GroupBy::Metadata:
-      return {0, metadata_value(sample, metadata_key)};
-  }
-  return {};
-}
 
 // Candidate order for the listing: duration descending, tile ascending, offset ascending, then
 // walk order.
@@ -111,6 +76,9 @@ struct Route {
 // The walks are split in two shares of tiles, one per processor: the first share is walked on
 // the calling thread, the second on another when there are enough samples to pay for it.
 constexpr size_t kShares = 2;
+// run_shares runs share 0 here and share 1 beside it, and the joins of walk_shares and the
+// counts of decide_shapes add up the two.
+static_assert(kShares == 2);
 constexpr size_t kSamplesForThread = size_t{1} << 16;
 
 // The routes of the shapes of one shapes array (a report read from a file has one for all
@@ -181,10 +149,8 @@ class Engine {
 
   const ProfileReport& report_;
   const Query& query_;
-  const std::string_view metadata_key_;
   const bool by_shape_;
   const bool by_text_;
-  Query shape_query_;  // the filters that look at the shape only
   QueryReport result_;
 
   std::unordered_map<GroupId, Accumulator*, GroupIdHash> index_;
@@ -204,19 +170,12 @@ class Engine {
 Engine::Engine(const ProfileReport& report, const Query& query)
     : report_(report),
       query_(query),
-      metadata_key_(query.metadata_key ? std::string_view(*query.metadata_key)
-                                       : std::string_view()),
       by_shape_(query.group_by != GroupBy::Tile),
       by_text_(query.group_by == GroupBy::Kernel || query.group_by == GroupBy::Operation ||
                query.group_by == GroupBy::Metadata) {
-  shape_query_.kind = query.kind;
-  shape_query_.kernel = query.kernel;
-  shape_query_.operation_contains = query.operation_contains;
-  shape_query_.phases = query.phases;
-  shape_query_.metadata = query.metadata;
   result_.clock_hz = report.clock_hz;
   result_.tile_count = report.tiles.size();
-  result_.at_offset = query.at_offset;
+  result_.at_offset = query.samples.at_offset;
 }
 
 QueryReport Engine::run() {
@@ -234,23 +193,24 @@ QueryReport Engine::run() {
 }
 
 bool Engine::selected(const TileProfile& tile) const {
-  return query_.tiles.empty() || query_.tiles.contains(tile.physical_tile);
+  return selects_tile(query_.samples, tile.physical_tile);
 }
 
 // The group of a matching sample, created from it when new.
 Accumulator* Engine::group_of(uint32_t physical_tile, const CycleSample& sample) {
-  const GroupId id = group_id(query_.group_by, metadata_key_, physical_tile, sample);
+  const GroupId id = kiv_profile::group_of(query_, physical_tile, sample);
   if (by_text_) {
     const auto known = by_address_.find({id.text.data(), id.text.size()});
     if (known != by_address_.end()) return known->second;
   }
   auto [slot, created] = index_.try_emplace(id, nullptr);
   if (created) {
-    auto [name, dimensions] = group_key(query_, physical_tile, sample);
+    GroupName name;
+    kiv_profile::group_of(query_, physical_tile, sample, &name);
     Accumulator& group = groups_.emplace_back();
     group.index = groups_.size() - 1;
-    group.name = std::move(name);
-    group.dimensions = std::move(dimensions);
+    group.name = std::move(name.name);
+    group.dimensions = std::move(name.dimensions);
     slot->second = &group;
   }
   if (by_text_) by_address_[{id.text.data(), id.text.size()}] = slot->second;
@@ -315,7 +275,7 @@ void Engine::decide_shapes() {
       const size_t count = counts[0][i] + counts[1][i];
       if (count == 0) continue;
       const CycleSample sample = SampleList::expand({0, 0, 0, i}, shapes);
-      shape_routes.routes[i].matches = matches_query(shape_query_, 0, sample, 0, 0);
+      shape_routes.routes[i].matches = matches(query_.steps, sample.step);
       if (shape_routes.routes[i].matches) may_match += count;
     }
   }
@@ -428,7 +388,7 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
         if (!route.matches) continue;
         const uint32_t offset = sample_offset(s.start_cycle, base);
         const uint32_t length = sample_duration(s.start_cycle, s.end_cycle);
-        if (query_.at_offset && !covers(*query_.at_offset, offset, length)) continue;
+        if (!selects_interval(query_.samples, offset, length)) continue;
         ++matched;
         group_totals[route.group].add_sample(physical_tile, offset, length);
         *cursors[route.list]++ = {offset, length};

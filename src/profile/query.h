@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "profile/profile.h"
+#include "support/enum_names.h"
 
 namespace kiv_profile {
 
 using kiv_profile::CycleSample;
 using kiv_profile::ProfileReport;
 
-// The kind of a step as queries see it.
+// The kind of a step as queries see it; its names are kStepKindNames.
 using StepKind = ProfileStepKind;
 
 enum class GroupBy : uint8_t {
@@ -34,6 +35,12 @@ enum class GroupBy : uint8_t {
   Metadata = 5
 };
 
+inline constexpr kiv_support::EnumName<GroupBy> kGroupByNames[] = {
+    {GroupBy::Kind, "kind"},   {GroupBy::Kernel, "kernel"}, {GroupBy::Operation, "operation"},
+    {GroupBy::Phase, "phase"}, {GroupBy::Tile, "tile"},     {GroupBy::Metadata, "metadata"},
+};
+static_assert(kiv_support::names_every_value(kGroupByNames, GroupBy::Metadata));
+
 // Every order is followed by first_offset ascending, then name ascending.
 enum class SortBy : uint8_t {
   PhaseCycles = 0,
@@ -43,27 +50,61 @@ enum class SortBy : uint8_t {
   Name = 4
 };
 
+inline constexpr kiv_support::EnumName<SortBy> kSortByNames[] = {
+    {SortBy::PhaseCycles, "phase-cycles"},
+    {SortBy::WorkCycles, "work-cycles"},
+    {SortBy::MaximumCycles, "maximum-cycles"},
+    {SortBy::Samples, "samples"},
+    {SortBy::Name, "name"},
+};
+static_assert(kiv_support::names_every_value(kSortByNames, SortBy::Name));
+
 // A sample satisfies it when one of its metadata entries has this name and, if a value is
 // given, this value.
 struct MetadataFilter {
   std::string name;
   std::optional<std::string> value;
+
+  bool operator==(const MetadataFilter&) const = default;
 };
 
-struct Query {
-  GroupBy group_by = GroupBy::Kernel;
-  SortBy sort_by = SortBy::PhaseCycles;
+// The filters that look at a sample's step only, so that a query decides them once per step
+// shape. A step passes when it satisfies every filter given.
+struct StepFilter {
   std::optional<StepKind> kind;
   std::optional<std::string> kernel;              // exact match
   std::optional<std::string> operation_contains;  // byte-wise substring
-  std::set<uint32_t> tiles;                       // empty: every tile
   std::set<uint32_t> phases;                      // empty: every phase
   std::vector<MetadataFilter> metadata;           // all must hold
-  std::optional<std::string> metadata_key;        // for GroupBy::Metadata; absent is ""
-  std::optional<uint64_t> at_offset;              // samples running at this offset
-  std::optional<size_t> limit;                    // groups kept after sorting
-  size_t sample_limit = 0;                        // longest samples listed; 0 lists none
-  bool tile_work = false;                         // also each group's work per tile
+
+  bool operator==(const StepFilter&) const = default;
+};
+
+// The filters that look at where a sample ran: its tile, and its interval on the tile's
+// timeline.
+struct SampleFilter {
+  std::set<uint32_t> tiles;           // empty: every tile
+  std::optional<uint64_t> at_offset;  // samples running at this offset
+
+  bool operator==(const SampleFilter&) const = default;
+};
+
+// The defaults of a query that front ends show as theirs.
+inline constexpr GroupBy kDefaultGroupBy = GroupBy::Kernel;
+inline constexpr SortBy kDefaultSortBy = SortBy::PhaseCycles;
+
+// A sample matches a query when its step passes `steps` and the sample passes `samples`.
+struct Query {
+  GroupBy group_by = kDefaultGroupBy;
+  SortBy sort_by = kDefaultSortBy;
+  StepFilter steps;
+  SampleFilter samples;
+  std::optional<std::string> metadata_key;  // for GroupBy::Metadata; absent is ""
+  std::optional<size_t> limit;              // groups kept after sorting
+  size_t sample_limit = 0;                  // longest samples listed; 0 lists none
+  bool tile_work = false;                   // also each group's work per tile
+
+  bool operator==(const Query&) const = default;
 };
 
 using Dimensions = std::map<std::string, std::string>;

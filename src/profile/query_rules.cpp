@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "profile/group_summary.h"
+
 namespace kiv_profile {
 
 std::string_view metadata_value(const CycleSample& sample, std::string_view key) {
@@ -24,51 +26,60 @@ uint32_t duration(const CycleSample& sample) {
   return sample_duration(sample.start_cycle, sample.end_cycle);
 }
 
-bool matches_query(const Query& query, uint32_t tile, const CycleSample& sample, uint64_t offset,
-                   uint32_t sample_duration) {
-  const ProfileStep& step = sample.step;
-  if (query.kind && *query.kind != kind_of(sample)) return false;
-  if (query.kernel && *query.kernel != step.kernel) return false;
-  if (query.operation_contains &&
-      step.operation.find(*query.operation_contains) == std::string_view::npos)
+bool matches(const StepFilter& filter, const ProfileStep& step) {
+  if (filter.kind && *filter.kind != step.kind) return false;
+  if (filter.kernel && *filter.kernel != step.kernel) return false;
+  if (filter.operation_contains &&
+      step.operation.find(*filter.operation_contains) == std::string_view::npos)
     return false;
-  if (!query.tiles.empty() && !query.tiles.contains(tile)) return false;
-  if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
-  if (query.at_offset && !covers(*query.at_offset, offset, sample_duration)) return false;
-  for (const MetadataFilter& filter : query.metadata) {
+  if (!filter.phases.empty() && !filter.phases.contains(step.phase)) return false;
+  for (const MetadataFilter& wanted : filter.metadata) {
     const bool satisfied =
         std::any_of(step.metadata.begin(), step.metadata.end(), [&](const ProfileMetadata& e) {
-          return e.name == filter.name && (!filter.value || e.value == *filter.value);
+          return e.name == wanted.name && (!wanted.value || e.value == *wanted.value);
         });
     if (!satisfied) return false;
   }
   return true;
 }
 
-std::pair<std::string, Dimensions> group_key(const Query& query, uint32_t tile,
-                                             const CycleSample& sample) {
+GroupId group_of(const Query& query, uint32_t tile, const CycleSample& sample, GroupName* name) {
   const ProfileStep& step = sample.step;
-  Dimensions dimensions;
   switch (query.group_by) {
     case GroupBy::Kind:
-      return {std::string(kind_name(sample)), std::move(dimensions)};
-    case GroupBy::Kernel:
-      return {std::string(step.kernel.empty() ? kNoKernel : step.kernel), std::move(dimensions)};
+      if (name) name->name = kind_name(sample);
+      return {static_cast<uint64_t>(step.kind), {}};
+    case GroupBy::Kernel: {
+      const std::string_view kernel = step.kernel.empty() ? kNoKernel : step.kernel;
+      if (name) name->name = kernel;
+      return {0, kernel};
+    }
     case GroupBy::Operation:
-      return {std::string(step.operation), std::move(dimensions)};
+      if (name) name->name = step.operation;
+      return {0, step.operation};
     case GroupBy::Phase:
-      dimensions["phase"] = std::to_string(step.phase);
-      dimensions["epoch"] = std::to_string(step.epoch);
-      return {fmt::format("phase {}/{}", step.phase, step.epoch), std::move(dimensions)};
+      if (name) {
+        name->name = fmt::format("phase {}/{}", step.phase, step.epoch);
+        name->dimensions["phase"] = std::to_string(step.phase);
+        name->dimensions["epoch"] = std::to_string(step.epoch);
+      }
+      return {detail::phase_key(step.phase, step.epoch), {}};
     case GroupBy::Tile:
-      dimensions["physicalTile"] = std::to_string(tile);
-      return {fmt::format("tile {}", tile), std::move(dimensions)};
+      if (name) {
+        name->name = fmt::format("tile {}", tile);
+        name->dimensions["physicalTile"] = std::to_string(tile);
+      }
+      return {tile, {}};
     case GroupBy::Metadata: {
-      const std::string key = query.metadata_key.value_or("");
-      std::string value(metadata_value(sample, key));
-      dimensions["metadataKey"] = key;
-      dimensions["metadataValue"] = value;
-      return {std::move(value), std::move(dimensions)};
+      const std::string_view key =
+          query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+      const std::string_view value = metadata_value(sample, key);
+      if (name) {
+        name->name = value;
+        name->dimensions["metadataKey"] = key;
+        name->dimensions["metadataValue"] = value;
+      }
+      return {0, value};
     }
   }
   return {};

@@ -58,18 +58,6 @@ std::string_view status_name(DiffStatus status) {
   return "unchanged";
 }
 
-std::string_view metric_name(DiffMetric metric) {
-  switch (metric) {
-    case DiffMetric::Critical:
-      return "critical";
-    case DiffMetric::Span:
-      return "span";
-    case DiffMetric::Work:
-      return "work";
-  }
-  return "critical";
-}
-
 uint64_t GroupFigures::*metric_figure(DiffMetric metric) {
   switch (metric) {
     case DiffMetric::Critical:
@@ -538,15 +526,15 @@ void write_total(PrettyWriter& w, const TotalChange& total) {
 
 }  // namespace
 
-std::string to_json(const Comparison& comparison, std::string_view group_by) {
+std::string to_json(const Comparison& comparison, GroupBy group_by) {
   PrettyWriter w;
   w.begin_object();
   w.key("version");
   w.value(uint64_t{2});
   w.key("groupBy");
-  w.value(group_by);
+  w.value(kiv_support::name_of(kGroupByNames, group_by));
   w.key("metric");
-  w.value(metric_name(comparison.metric));
+  w.value(kiv_support::name_of(kDiffMetricNames, comparison.metric));
   w.key("base");
   write_side_runs(w, comparison.base);
   w.key("new");

@@ -14,6 +14,7 @@
 
 #include "profile/profile.h"
 #include "profile/query.h"
+#include "support/enum_names.h"
 
 namespace kiv_profile {
 
@@ -56,11 +57,18 @@ std::string_view status_name(DiffStatus status);
 
 enum class DiffOrder : uint8_t { Change, Percent, Name, Base, New };
 
+inline constexpr kiv_support::EnumName<DiffOrder> kDiffOrderNames[] = {
+    {DiffOrder::Change, "change"}, {DiffOrder::Percent, "percent"}, {DiffOrder::Name, "name"},
+    {DiffOrder::Base, "base"},     {DiffOrder::New, "new"},
+};
+static_assert(kiv_support::names_every_value(kDiffOrderNames, DiffOrder::New));
+
 // The figure a group's status, change, percent and p are of.
 enum class DiffMetric : uint8_t { Critical, Span, Work };
 
-// "critical", "span", "work".
-std::string_view metric_name(DiffMetric metric);
+inline constexpr kiv_support::EnumName<DiffMetric> kDiffMetricNames[] = {
+    {DiffMetric::Critical, "critical"}, {DiffMetric::Span, "span"}, {DiffMetric::Work, "work"}};
+static_assert(kiv_support::names_every_value(kDiffMetricNames, DiffMetric::Work));
 
 // The figure `metric` selects.
 uint64_t GroupFigures::*metric_figure(DiffMetric metric);
@@ -143,7 +151,8 @@ struct Comparison {
 Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<RunFigures>& next,
                         const ComparisonOptions& options);
 
-// The comparison as one pretty-printed JSON document, without a trailing line feed.
-std::string to_json(const Comparison& comparison, std::string_view group_by);
+// The comparison of the groups of `group_by` as one pretty-printed JSON document, without a
+// trailing line feed.
+std::string to_json(const Comparison& comparison, GroupBy group_by);
 
 }  // namespace kiv_profile

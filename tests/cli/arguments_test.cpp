@@ -204,23 +204,22 @@ TEST(CommandLine, HostRunCollectsNamedPathsInOrder) {
 TEST(CommandLine, ProfileQueryDefaultsAndChoices) {
   auto defaults = parse_ok({"profile-query", "p.prof"});
   const auto& q = std::get<ProfileQuery>(defaults.command);
-  EXPECT_EQ(q.group_by, ProfileGroup::Kernel);
-  EXPECT_EQ(q.sort_by, ProfileSort::PhaseCycles);
-  EXPECT_EQ(q.limit, 20u);
-  EXPECT_FALSE(q.kind.has_value());
+  kiv_profile::Query want;
+  want.limit = 20;
+  EXPECT_EQ(q.query, want);
   EXPECT_FALSE(q.json);
   auto given = parse_ok({"profile-query", "p.prof", "--group-by", "tile", "--sort-by", "name",
                          "--kind", "idle", "--tile", "+3", "--tile", "1", "--phase", "2", "--limit",
                          "0", "--json", "--operation-contains", ""});
   const auto& g = std::get<ProfileQuery>(given.command);
-  EXPECT_EQ(g.group_by, ProfileGroup::Tile);
-  EXPECT_EQ(g.sort_by, ProfileSort::Name);
-  EXPECT_EQ(g.kind, ProfileKind::Idle);
-  EXPECT_EQ(g.tile, (std::vector<uint32_t>{3, 1}));
-  EXPECT_EQ(g.phase, (std::vector<uint32_t>{2}));
-  EXPECT_EQ(g.limit, 0u);
+  EXPECT_EQ(g.query.group_by, kiv_profile::GroupBy::Tile);
+  EXPECT_EQ(g.query.sort_by, kiv_profile::SortBy::Name);
+  EXPECT_EQ(g.query.steps.kind, kiv_profile::StepKind::Idle);
+  EXPECT_EQ(g.query.samples.tiles, (std::set<uint32_t>{1, 3}));
+  EXPECT_EQ(g.query.steps.phases, (std::set<uint32_t>{2}));
+  EXPECT_FALSE(g.query.limit.has_value());
   EXPECT_TRUE(g.json);
-  EXPECT_EQ(g.operation_contains, "");
+  EXPECT_EQ(g.query.steps.operation_contains, "");
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -325,15 +324,17 @@ TEST(ParseNonNegativeDecimal, TakesPlainDecimalsOnly) {
 }
 
 auto fields(const ProfileDiff& d) {
-  return std::tie(d.base, d.new_profile, d.base_runs, d.new_runs, d.group_by, d.kind, d.kernel,
-                  d.operation_contains, d.tile, d.phase, d.metadata, d.metadata_key, d.sort_by,
-                  d.limit, d.threshold, d.min_cycles, d.fail_on_regression, d.json, d.html);
+  return std::tie(d.base, d.new_profile, d.base_runs, d.new_runs, d.query, d.options.order,
+                  d.options.limit, d.options.threshold_percent, d.options.min_cycles,
+                  d.fail_on_regression, d.json, d.html);
 }
 
+// The command line's default is 20 groups.
 ProfileDiff diff_of(std::string base, std::string new_profile) {
   ProfileDiff d;
   d.base = std::move(base);
   d.new_profile = std::move(new_profile);
+  d.options.limit = 20;
   return d;
 }
 
@@ -341,25 +342,25 @@ TEST(CommandLine, ProfileDiffOptions) {
   ProfileDiff all = diff_of("a.prof", "b.prof");
   all.base_runs = {"a2.prof", "a3.prof"};
   all.new_runs = {"b2.prof"};
-  all.group_by = ProfileGroup::Metadata;
-  all.kind = ProfileKind::Exchange;
-  all.kernel = "matmul";
-  all.operation_contains = "conv";
-  all.tile = {4, 2};
-  all.phase = {1};
-  all.metadata = {{"layer", "3"}, {"stage", std::nullopt}};
-  all.metadata_key = "layer";
-  all.sort_by = DiffSort::Percent;
-  all.limit = 0;
-  all.threshold = 0.5;
-  all.min_cycles = 0;
+  all.query.group_by = kiv_profile::GroupBy::Metadata;
+  all.query.steps.kind = kiv_profile::StepKind::Exchange;
+  all.query.steps.kernel = "matmul";
+  all.query.steps.operation_contains = "conv";
+  all.query.samples.tiles = {4, 2};
+  all.query.steps.phases = {1};
+  all.query.steps.metadata = {{"layer", "3"}, {"stage", std::nullopt}};
+  all.query.metadata_key = "layer";
+  all.options.order = kiv_profile::DiffOrder::Percent;
+  all.options.limit.reset();
+  all.options.threshold_percent = 0.5;
+  all.options.min_cycles = 0;
   all.fail_on_regression = true;
   all.json = true;
   all.html = "diff.html";
 
   ProfileDiff later_sides = diff_of("a.prof", "b.prof");
-  later_sides.sort_by = DiffSort::New;
-  later_sides.threshold = 12.25;
+  later_sides.options.order = kiv_profile::DiffOrder::New;
+  later_sides.options.threshold_percent = 12.25;
 
   struct Case {
     std::vector<std::string> args;
@@ -421,21 +422,22 @@ TEST(CommandLine, ProfileDiffOptions) {
 TEST(CommandLine, ProfileQueryMetadataAndSampleOptions) {
   auto defaults = parse_ok({"profile-query", "p.prof"});
   const auto& d = std::get<ProfileQuery>(defaults.command);
-  EXPECT_TRUE(d.metadata.empty());
-  EXPECT_FALSE(d.metadata_key.has_value());
-  EXPECT_FALSE(d.at_offset.has_value());
-  EXPECT_EQ(d.samples, 0u);
+  EXPECT_TRUE(d.query.steps.metadata.empty());
+  EXPECT_FALSE(d.query.metadata_key.has_value());
+  EXPECT_FALSE(d.query.samples.at_offset.has_value());
+  EXPECT_EQ(d.query.sample_limit, 0u);
 
   auto given = parse_ok({"profile-query", "p.prof", "--metadata", "layer=3", "--metadata", "tag",
                          "--metadata", "empty=", "--metadata-key", "layer", "--at-offset",
                          "18446744073709551615", "--samples", "5", "--group-by", "metadata"});
   const auto& g = std::get<ProfileQuery>(given.command);
-  const MetadataFilters filters = {{"layer", "3"}, {"tag", std::nullopt}, {"empty", ""}};
-  EXPECT_EQ(g.metadata, filters);
-  EXPECT_EQ(g.metadata_key, "layer");
-  EXPECT_EQ(g.at_offset, UINT64_MAX);
-  EXPECT_EQ(g.samples, 5u);
-  EXPECT_EQ(g.group_by, ProfileGroup::Metadata);
+  const std::vector<kiv_profile::MetadataFilter> filters = {
+      {"layer", "3"}, {"tag", std::nullopt}, {"empty", ""}};
+  EXPECT_EQ(g.query.steps.metadata, filters);
+  EXPECT_EQ(g.query.metadata_key, "layer");
+  EXPECT_EQ(g.query.samples.at_offset, UINT64_MAX);
+  EXPECT_EQ(g.query.sample_limit, 5u);
+  EXPECT_EQ(g.query.group_by, kiv_profile::GroupBy::Metadata);
 }
 
 TEST(CommandLine, ProfileExportFormatAndLabel) {

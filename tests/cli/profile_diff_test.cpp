@@ -376,19 +376,19 @@ TEST(ProfileQuery, MetadataOffsetAndSampleOptionsReachTheEngine) {
   };
   const Case cases[] = {
       {{"--metadata", "layer"}, with([](Query& q) {
-         q.metadata = {{"layer", std::nullopt}};
+         q.steps.metadata = {{"layer", std::nullopt}};
        })},
       {{"--metadata", "layer=1"}, with([](Query& q) {
-         q.metadata = {{"layer", "1"}};
+         q.steps.metadata = {{"layer", "1"}};
        })},
       {{"--metadata", "layer=9"}, with([](Query& q) {
-         q.metadata = {{"layer", "9"}};
+         q.steps.metadata = {{"layer", "9"}};
        })},
       {{"--metadata", "layer", "--metadata", "dtype=f16"}, with([](Query& q) {
-         q.metadata = {{"layer", std::nullopt}, {"dtype", "f16"}};
+         q.steps.metadata = {{"layer", std::nullopt}, {"dtype", "f16"}};
        })},
       {{"--metadata", "layer="}, with([](Query& q) {
-         q.metadata = {{"layer", ""}};
+         q.steps.metadata = {{"layer", ""}};
        })},
       {{"--group-by", "metadata", "--metadata-key", "layer"}, with([](Query& q) {
          q.group_by = kiv_profile::GroupBy::Metadata;
@@ -396,12 +396,12 @@ TEST(ProfileQuery, MetadataOffsetAndSampleOptionsReachTheEngine) {
        })},
       {{"--group-by", "metadata"},
        with([](Query& q) { q.group_by = kiv_profile::GroupBy::Metadata; })},
-      {{"--at-offset", "60"}, with([](Query& q) { q.at_offset = 60; })},
-      {{"--at-offset", "500"}, with([](Query& q) { q.at_offset = 500; })},
+      {{"--at-offset", "60"}, with([](Query& q) { q.samples.at_offset = 60; })},
+      {{"--at-offset", "500"}, with([](Query& q) { q.samples.at_offset = 500; })},
       {{"--samples", "2"}, with([](Query& q) { q.sample_limit = 2; })},
       {{"--samples", "9", "--at-offset", "0", "--group-by", "tile"}, with([](Query& q) {
          q.sample_limit = 9;
-         q.at_offset = 0;
+         q.samples.at_offset = 0;
          q.group_by = kiv_profile::GroupBy::Tile;
        })},
   };

@@ -82,9 +82,9 @@ TEST(Query, DefaultQuery) {
   const Query q;
   EXPECT_EQ(q.group_by, GroupBy::Kernel);
   EXPECT_EQ(q.sort_by, SortBy::PhaseCycles);
-  EXPECT_FALSE(q.kind || q.kernel || q.operation_contains || q.metadata_key || q.at_offset ||
-               q.limit);
-  EXPECT_TRUE(q.tiles.empty() && q.phases.empty() && q.metadata.empty());
+  EXPECT_FALSE(q.steps.kind || q.steps.kernel || q.steps.operation_contains || q.metadata_key ||
+               q.samples.at_offset || q.limit);
+  EXPECT_TRUE(q.samples.tiles.empty() && q.steps.phases.empty() && q.steps.metadata.empty());
   EXPECT_EQ(q.sample_limit, 0u);
 }
 
@@ -130,7 +130,7 @@ TEST(Query, OffsetsAndDurationsWrapModulo2To32) {
 
 TEST(Query, SpanCountsEverySampleAndTakesTheLongestTile) {
   Query q;
-  q.kernel = "none-such";
+  q.steps.kernel = "none-such";
   const QueryReport report =
       run(profile({{1, {smp(1000, 1100), smp(1100, 1600)}}, {2, {smp(7, 207)}}}, 2'000'000), q);
   EXPECT_EQ(report.matched_sample_count, 0u);
@@ -253,9 +253,10 @@ TEST(Query, GroupNamesAndDimensions) {
     ASSERT_EQ(report.groups.size(), 1u);
     EXPECT_EQ(report.groups[0].name, c.name);
     EXPECT_EQ(report.groups[0].dimensions, c.dimensions);
-    const auto [name, dimensions] = group_key(q, 17, make_report(draft).tiles[0].samples[0]);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(dimensions, c.dimensions);
+    GroupName name;
+    group_of(q, 17, make_report(draft).tiles[0].samples[0], &name);
+    EXPECT_EQ(name.name, c.name);
+    EXPECT_EQ(name.dimensions, c.dimensions);
   }
 }
 
@@ -289,7 +290,7 @@ TEST(Query, KindsMapByNumber) {
                             {StepKind::Synchronization, 3u},
                             {StepKind::Idle, 4u}}) {
     Query only;
-    only.kind = kind;
+    only.steps.kind = kind;
     const QueryReport report = run(draft, only);
     EXPECT_EQ(report.matched_sample_count, 1u);
     EXPECT_EQ(report.groups.at(0).work_cycles, work);
@@ -312,48 +313,48 @@ TEST(Query, Filters) {
     size_t matched;
   } cases[] = {
       {"nothing", [](Query&) {}, 5},
-      {"kind", [](Query& q) { q.kind = StepKind::Exchange; }, 1},
-      {"kernel exact", [](Query& q) { q.kernel = "conv"; }, 3},
-      {"kernel prefix is not a match", [](Query& q) { q.kernel = "con"; }, 0},
-      {"empty kernel", [](Query& q) { q.kernel = ""; }, 1},
-      {"operation substring", [](Query& q) { q.operation_contains = "/conv"; }, 3},
-      {"operation case-sensitive", [](Query& q) { q.operation_contains = "matmul"; }, 0},
-      {"empty operation text", [](Query& q) { q.operation_contains = ""; }, 5},
+      {"kind", [](Query& q) { q.steps.kind = StepKind::Exchange; }, 1},
+      {"kernel exact", [](Query& q) { q.steps.kernel = "conv"; }, 3},
+      {"kernel prefix is not a match", [](Query& q) { q.steps.kernel = "con"; }, 0},
+      {"empty kernel", [](Query& q) { q.steps.kernel = ""; }, 1},
+      {"operation substring", [](Query& q) { q.steps.operation_contains = "/conv"; }, 3},
+      {"operation case-sensitive", [](Query& q) { q.steps.operation_contains = "matmul"; }, 0},
+      {"empty operation text", [](Query& q) { q.steps.operation_contains = ""; }, 5},
       {"tiles",
        [](Query& q) {
-         q.tiles = {2, 99};
+         q.samples.tiles = {2, 99};
        },
        2},
-      {"phases", [](Query& q) { q.phases = {1}; }, 2},
+      {"phases", [](Query& q) { q.steps.phases = {1}; }, 2},
       {"metadata name",
        [](Query& q) {
-         q.metadata = {{"dtype", {}}};
+         q.steps.metadata = {{"dtype", {}}};
        },
        3},
       {"metadata value",
        [](Query& q) {
-         q.metadata = {{"dtype", "f16"}};
+         q.steps.metadata = {{"dtype", "f16"}};
        },
        2},
       {"two filters, two entries",
        [](Query& q) {
-         q.metadata = {{"dtype", "f16"}, {"note", {}}};
+         q.steps.metadata = {{"dtype", "f16"}, {"note", {}}};
        },
        1},
-      {"at offset inside", [](Query& q) { q.at_offset = 5; }, 2},
-      {"at offset is start-inclusive", [](Query& q) { q.at_offset = 10; }, 2},
-      {"at offset is end-exclusive", [](Query& q) { q.at_offset = 40; }, 0},
+      {"at offset inside", [](Query& q) { q.samples.at_offset = 5; }, 2},
+      {"at offset is start-inclusive", [](Query& q) { q.samples.at_offset = 10; }, 2},
+      {"at offset is end-exclusive", [](Query& q) { q.samples.at_offset = 40; }, 0},
       // Tile 2's first sample has duration 0: never running at any offset.
-      {"at offset zero", [](Query& q) { q.at_offset = 0; }, 2},
+      {"at offset zero", [](Query& q) { q.samples.at_offset = 0; }, 2},
       {"all together",
        [](Query& q) {
-         q.kind = StepKind::Compute;
-         q.kernel = "conv";
-         q.tiles = {1};
-         q.phases = {0};
-         q.operation_contains = "layer1";
-         q.metadata = {{"dtype", "f16"}};
-         q.at_offset = 9;
+         q.steps.kind = StepKind::Compute;
+         q.steps.kernel = "conv";
+         q.samples.tiles = {1};
+         q.steps.phases = {0};
+         q.steps.operation_contains = "layer1";
+         q.steps.metadata = {{"dtype", "f16"}};
+         q.samples.at_offset = 9;
        },
        1},
   };
@@ -367,7 +368,7 @@ TEST(Query, Filters) {
     size_t grouped = 0;
     for (const GroupSummary& g : report.groups) grouped += g.sample_count;
     EXPECT_EQ(grouped, c.matched);
-    EXPECT_EQ(report.at_offset, q.at_offset);
+    EXPECT_EQ(report.at_offset, q.samples.at_offset);
   }
 }
 
@@ -479,28 +480,31 @@ TEST(Query, LongestSamplesAreListedWithTieBreaks) {
 // The reference decides everything on its own, so that a fault in one of the engine's
 // operations shows as a difference instead of being shared.
 
-// The filter, test by test.
-bool reference_matches(const Query& q, uint32_t tile, const CycleSample& s, uint64_t offset,
-                       uint32_t d) {
-  const kiv_profile::ProfileStep& step = s.step;
-  if (q.kind && static_cast<unsigned>(*q.kind) != static_cast<unsigned>(step.kind)) return false;
-  if (q.kernel && *q.kernel != std::string(step.kernel)) return false;
-  if (q.operation_contains &&
-      std::string(step.operation).find(*q.operation_contains) == std::string::npos)
+// The step filter, test by test.
+bool reference_matches(const StepFilter& f, const kiv_profile::ProfileStep& step) {
+  if (f.kind && static_cast<unsigned>(*f.kind) != static_cast<unsigned>(step.kind)) return false;
+  if (f.kernel && *f.kernel != std::string(step.kernel)) return false;
+  if (f.operation_contains &&
+      std::string(step.operation).find(*f.operation_contains) == std::string::npos)
     return false;
-  if (!q.tiles.empty() && q.tiles.count(tile) == 0) return false;
-  if (!q.phases.empty() && q.phases.count(step.phase) == 0) return false;
-  if (q.at_offset) {
-    const uint64_t end = offset + d < offset ? UINT64_MAX : offset + d;
-    if (!(offset <= *q.at_offset && *q.at_offset < end)) return false;
-  }
-  for (const MetadataFilter& filter : q.metadata) {
+  if (!f.phases.empty() && f.phases.count(step.phase) == 0) return false;
+  for (const MetadataFilter& filter : f.metadata) {
     bool satisfied = false;
     for (const kiv_profile::ProfileMetadata& entry : step.metadata)
       if (std::string(entry.name) == filter.name &&
           (!filter.value || std::string(entry.value) == *filter.value))
         satisfied = true;
     if (!satisfied) return false;
+  }
+  return true;
+}
+
+// The sample filter: the tile, then the interval.
+bool reference_matches(const SampleFilter& f, uint32_t tile, uint64_t offset, uint32_t d) {
+  if (!f.tiles.empty() && f.tiles.count(tile) == 0) return false;
+  if (f.at_offset) {
+    const uint64_t end = offset + d < offset ? UINT64_MAX : offset + d;
+    if (!(offset <= *f.at_offset && *f.at_offset < end)) return false;
   }
   return true;
 }
@@ -602,7 +606,7 @@ QueryReport reference(const kiv_profile::ProfileReport& report, const Query& q) 
   QueryReport out;
   out.clock_hz = report.clock_hz;
   out.tile_count = report.tiles.size();
-  out.at_offset = q.at_offset;
+  out.at_offset = q.samples.at_offset;
   std::map<std::string, Acc> groups;
   std::vector<Candidate> candidates;
   for (const auto& tile : report.tiles) {
@@ -611,7 +615,9 @@ QueryReport reference(const kiv_profile::ProfileReport& report, const Query& q) 
       const uint64_t offset = static_cast<uint32_t>(s.start_cycle - tile.samples[0].start_cycle);
       const uint32_t d = s.end_cycle - s.start_cycle;
       out.profile_span_cycles = std::max(out.profile_span_cycles, offset + d);
-      if (!reference_matches(q, tile.physical_tile, s, offset, d)) continue;
+      if (!reference_matches(q.steps, s.step) ||
+          !reference_matches(q.samples, tile.physical_tile, offset, d))
+        continue;
       ++out.matched_sample_count;
       auto [name, dims] = reference_group(q, tile.physical_tile, s);
       auto [it, created] = groups.try_emplace(name);
@@ -722,14 +728,14 @@ class RandomProfiles {
     q.group_by = group_by;
     q.sort_by = static_cast<SortBy>(pick(5));
     if (q.group_by == GroupBy::Metadata && pick(2)) q.metadata_key = "layer";
-    if (pick(4) == 0) q.kind = static_cast<StepKind>(pick(4));
-    if (pick(5) == 0) q.kernel = kKernels[pick(5)];
-    if (pick(5) == 0) q.operation_contains = "fwd";
-    if (pick(5) == 0) q.tiles = {pick(5), pick(5)};
-    if (pick(5) == 0) q.phases = {pick(4)};
+    if (pick(4) == 0) q.steps.kind = static_cast<StepKind>(pick(4));
+    if (pick(5) == 0) q.steps.kernel = kKernels[pick(5)];
+    if (pick(5) == 0) q.steps.operation_contains = "fwd";
+    if (pick(5) == 0) q.samples.tiles = {pick(5), pick(5)};
+    if (pick(5) == 0) q.steps.phases = {pick(4)};
     if (pick(5) == 0)
-      q.metadata = {{"dtype", pick(2) ? std::optional<std::string>("f16") : std::nullopt}};
-    if (pick(6) == 0) q.at_offset = pick(300);
+      q.steps.metadata = {{"dtype", pick(2) ? std::optional<std::string>("f16") : std::nullopt}};
+    if (pick(6) == 0) q.samples.at_offset = pick(300);
     if (pick(3) == 0) q.limit = pick(4);
     if (pick(2) == 0) q.sample_limit = pick(8);
     q.tile_work = pick(2) == 0;
