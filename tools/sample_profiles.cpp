@@ -127,6 +127,21 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles() {
   return {{"base.prof", run(false)}, {"new.prof", run(true)}};
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> example_diff_profiles() {
+  const auto run = [](bool next) {
+    ProfileDraft draft;
+    draft.clock_hz = 1'000'000'000;
+    for (uint32_t tile = 0; tile < 4; ++tile) {
+      const uint32_t mlp = next && tile == 2 ? 110'000 : 100'000;
+      draft.tiles.push_back({tile,
+                             {sample(0, 50'000, "attn", "k", kCompute, 0),
+                              sample(50'000, 50'000 + mlp, "mlp_up", "k", kCompute, 0)}});
+    }
+    return write_profile(draft);
+  };
+  return {{"base.prof", run(false)}, {"new.prof", run(true)}};
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   seeds.emplace_back("sample.prof", sample_profile());

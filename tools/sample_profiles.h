@@ -43,6 +43,11 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> table_profiles();
 // a step named kHostileOperation in both.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles();
 
+// (file name, bytes) of the two runs of the README's profile-diff example: base.prof and
+// new.prof, four tiles (0 to 3) each running "attn" (50000 cycles) then "mlp_up" (100000) in one
+// phase; in new.prof mlp_up takes 110000 cycles on tile 2.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> example_diff_profiles();
+
 // Profiles that between them reach every path of the reader.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds();
 
