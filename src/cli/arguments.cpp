@@ -147,8 +147,10 @@ class CommandLine {
 };
 
 // Rewrites CLI11's wording so that each message names the argument by its usage form, with a
-// tip when an unknown option is near a known one.
-std::string describe(const CLI::ParseError& e, const UsageForms& usage, const Subcommand* sub) {
+// tip when an unknown option is near a known one. `stray` is the words no argument took, in
+// command-line order (CLI11's message lists them the other way round, split at spaces).
+std::string describe(const CLI::ParseError& e, const UsageForms& usage, const Subcommand* sub,
+                     const std::vector<std::string>& stray) {
   std::string what = e.what();
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     const std::string suffix = " is required";
@@ -171,6 +173,7 @@ std::string describe(const CLI::ParseError& e, const UsageForms& usage, const Su
     if (colon != std::string::npos) {
       std::string extra = what.substr(colon + 2);
       extra.resize(std::min(extra.size(), extra.find(' ')));
+      if (!stray.empty()) extra = stray.front();
       return fmt::format("unexpected argument '{}' found{}", extra, option_tip(extra, sub));
     }
   }
@@ -229,7 +232,8 @@ Arguments parse_checked(std::vector<std::string> args) {
   } catch (const CLI::CallForVersion&) {
     throw ParseExit{0, std::string(kVersion) + "\n", true};
   } catch (const CLI::ParseError& e) {
-    usage_error(describe(e, named != nullptr ? line.usage(*named) : UsageForms(), named));
+    usage_error(describe(e, named != nullptr ? line.usage(*named) : UsageForms(), named,
+                         app.remaining(true)));
   }
 
   const Subcommand* chosen = line.chosen();

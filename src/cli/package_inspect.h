@@ -12,9 +12,9 @@ namespace kiv_veded {
 
 // What package-inspect prints besides the summary line.
 struct PackageReport {
-  bool bindings = false;          // one line per tensor binding
-  bool calls = false;             // one line per host call
-  std::optional<uint32_t> tile;   // the layout of this physical tile
+  bool bindings = false;         // one line per tensor binding
+  bool calls = false;            // one line per host call
+  std::optional<uint32_t> tile;  // the layout of this physical tile
 };
 
 // Prints the summary line, then the lines `report` asks for in the order of its members. A file

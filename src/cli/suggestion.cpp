@@ -37,7 +37,7 @@ std::vector<std::string_view> similar_words(std::string_view typed,
   // A word every character of which would change is near nothing.
   const size_t bar = std::min(std::max<size_t>(1, core / 3), core == 0 ? 0 : core - 1);
   if (bar == 0) return {};
-  size_t best = bar + 1;
+  size_t best = bar;
   std::vector<std::string_view> nearest;
   for (std::string_view candidate : candidates) {
     const size_t distance = edit_distance(typed, candidate);
@@ -73,8 +73,7 @@ std::string option_tip(std::string_view typed, const Subcommand* sub) {
   if (sub == nullptr) names.insert(names.end(), {"-V", "--version"});
   for (const Argument& arg : sub != nullptr ? sub->arguments : std::span<const Argument>()) {
     using Form = Argument::Form;
-    if (arg.form == Form::Positional || arg.form == Form::Positionals ||
-        arg.form == Form::Trailing)
+    if (arg.form == Form::Positional || arg.form == Form::Positionals || arg.form == Form::Trailing)
       continue;
     for (std::string_view rest = arg.names; !rest.empty();) {
       const size_t comma = rest.find(',');

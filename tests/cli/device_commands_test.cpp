@@ -101,7 +101,8 @@ TEST(DeviceCommands, MalformedSimulatorOptionsAreUsageErrors) {
   } cases[] = {
       {"sim:bogus=1", "unknown simulator option bogus"},
       {"sim:stall=final,stall=sentinel", "simulator option stall given twice"},
-      {"sim:mark_us=soon", "simulator option mark_us: \"soon\" is not microseconds, at most one hour"},
+      {"sim:mark_us=soon",
+       "simulator option mark_us: \"soon\" is not microseconds, at most one hour"},
       {"sim:checks=on,", "simulator options end with a comma"},
       {"sim:package=", "simulator option package: \"\" is not a path"},
   };

@@ -125,8 +125,8 @@ TEST(PackageInspect, CallsGiveTheSizesHostRunWorksWith) {
   auto inspect = run_cli({"package-inspect", package, "--calls"}, quiet());
   ASSERT_EQ(inspect.status, 0) << inspect.err;
   EXPECT_EQ(inspect.out,
-            "producer=0.1.0 tiles=64 blobs=1 storedBytes=16384 inputs=0 outputs=0 weights=0 "
-            "entries=1 calls=2\n"
+            "producer=kiv-fixture 1 tiles=64 blobs=1 storedBytes=16384 inputs=0 outputs=0 "
+            "weights=0 entries=1 calls=2\n"
             "call name=\"scale\" command=1 phases=2 inputBytes=32 outputBytes=48\n"
             "call name=\"stream\" command=2 phases=11 inputBytes=48 outputBytes=32\n");
   struct Call {

@@ -14,9 +14,15 @@ TEST(Suggestion, EditDistanceCountsSwapsOfNeighboursAsOne) {
     std::string_view a, b;
     size_t distance;
   } cases[] = {
-      {"", "", 0},         {"", "abc", 3},           {"kernel", "kernel", 0},
-      {"kernl", "kernel", 1}, {"jsno", "json", 1},   {"porfile", "profile", 1},
-      {"ab", "ba", 1},     {"abc", "ca", 3},         {"phase", "tile", 4},
+      {"", "", 0},
+      {"", "abc", 3},
+      {"kernel", "kernel", 0},
+      {"kernl", "kernel", 1},
+      {"jsno", "json", 1},
+      {"porfile", "profile", 1},
+      {"ab", "ba", 1},
+      {"abc", "ca", 3},
+      {"phase", "tile", 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << c.a << " " << c.b;
@@ -32,10 +38,11 @@ TEST(Suggestion, NearestWordsOnlyWhenNearForTheirLength) {
   } cases[] = {
       {"bast", {"base", "best", "cast"}},  // every word at the smallest distance, in table order
       {"bse", {"base"}},
-      {"base", {}},                        // an exact match needs no tip
+      {"base", {}},  // an exact match needs no tip
       {"xyz", {}},
       {"nwe", {"new"}},
-      {"-x", {}},                          // one letter off a one-letter name is no likeness
+      {"-x", {}},   // one letter off a one-letter name is no likeness
+      {"-xy", {}},  // two edits from "-o", over the bar of one
       {"--otput", {"--output"}},
       {"--put", {}},
       {"", {}},

@@ -134,8 +134,10 @@ TEST(ReadmeMatching, OmissionMarks) {
       {{"{", "  \"a\": 1,", "  \"b\": 2", "}", "..."}, true},
       {{"{", "  (a): 1,", "  \"b\": 2", "}"}, false},  // no pattern syntax in a plain line
   };
-  for (const Case& c : cases) EXPECT_EQ(lines_match(c.shown, 0, printed, 0), c.matches) << joined(c.shown);
-  EXPECT_TRUE(line_matches("object=.../kernels/.../kernel.o", "object=/h/.cache/kernels/5b0e/kernel.o"));
+  for (const Case& c : cases)
+    EXPECT_EQ(lines_match(c.shown, 0, printed, 0), c.matches) << joined(c.shown);
+  EXPECT_TRUE(
+      line_matches("object=.../kernels/.../kernel.o", "object=/h/.cache/kernels/5b0e/kernel.o"));
   EXPECT_FALSE(line_matches("a.c", "abc"));
 }
 
@@ -161,17 +163,21 @@ TEST(Readme, EveryExamplePrintsWhatTheReadmeShows) {
 
   TempDir dir;
   std::filesystem::create_directory(dir.file("home"));
-  const std::string path = std::filesystem::path(kiv_testkit::kiv_cli_path()).parent_path().string() +
-                           ":" + kiv_testkit::tools_dir() + ":/usr/bin:/bin";
+  const std::string path =
+      std::filesystem::path(kiv_testkit::kiv_cli_path()).parent_path().string() + ":" +
+      kiv_testkit::tools_dir() + ":/usr/bin:/bin";
   ProcessOptions options;
-  options.env = {{"PATH", path}, {"HOME", dir.file("home")}, {"NO_COLOR", "1"},
-                 {"EXAMPLES", dir.path()}};
+  options.env = {
+      {"PATH", path}, {"HOME", dir.file("home")}, {"NO_COLOR", "1"}, {"EXAMPLES", dir.path()}};
   auto fixtures = run_process(kiv_testkit::tools_dir() + "/kiv-fixture", {"examples", dir.path()});
   ASSERT_EQ(fixtures.status, 0) << fixtures.err;
 
   for (const Example& example : examples) {
-    auto run = run_process(
-        "/bin/sh", {"-c", "cd -- \"$EXAMPLES\" || exit 125\nexec 2>&1\n" + example.command}, options);
+    auto run = run_process("/bin/sh",
+                           {"-c", "cd -- \"$EXAMPLES\" || exit 125\nexec 2>&1\n" + example.command},
+                           options);
+    EXPECT_TRUE(run.out.empty() || run.out.ends_with("\n"))
+        << "README.md:" << example.line << ": the last line printed has no line feed";
     std::vector<std::string> printed;
     for (std::string& line : lines_of(run.out))
       if (!is_log_line(line)) printed.push_back(std::move(line));
