@@ -1,5 +1,5 @@
-// kiv-fixture: writes the fixture files that tests, the demo and the fuzz targets start from.
-// Each subcommand is one row of the table below.
+// kiv-fixture: writes the fixture files that tests, the demo, the README's examples and the fuzz
+// targets start from. Each subcommand is one row of the table below.
 #include <fmt/format.h>
 
 #include <cstdio>
