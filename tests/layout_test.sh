@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The module layout as the code has it, against what CMake and the README say of it: for every
-# module under src/, the modules its files include ("module/..." lines), the modules its
-# kiv_module call lists under DEPS, and the modules the README's Layout section puts after its
-# arrow must be the same set. Also: product code includes no testing header, and the simulated
-# device includes nothing of the driver but the seam (driver/platform.h), and the command line
-# declares no copy of an enumeration of the profile module: it names kiv_profile's own.
+# The module layout as the code has it, against what CMake and CONTRIBUTING.md say of it: for
+# every module under src/, the modules its files include ("module/..." lines), the modules its
+# kiv_module call lists under DEPS, and the modules the Layout section of CONTRIBUTING.md puts
+# after its arrow must be the same set. Also: product code includes no testing header, the
+# simulated device includes nothing of the driver but the seam (driver/platform.h), and the
+# command line declares no copy of an enumeration of the profile module: it names kiv_profile's
+# own.
 #
 # usage: tests/layout_test.sh [SOURCE_DIR]
 set -euo pipefail
@@ -53,10 +54,11 @@ done
 # A sorted, space-separated set.
 set_of() { tr ' ' '\n' | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
-# The README's arrows: lines "    MODULE  → a, b (why), c" in the Layout section.
-readme_edges=$(awk '/^## Layout/ { on = 1; next } /^## / { on = 0 } on' README.md |
+# The documented arrows: lines "    MODULE  → a, b (why), c" in the Layout section.
+doc=CONTRIBUTING.md
+doc_edges=$(awk '/^## Layout/ { on = 1; next } /^## / { on = 0 } on' "$doc" |
   grep -E '^    [a-z]+ +→' || true)
-[ -n "$readme_edges" ] || fail "README.md: no module arrows in the Layout section"
+[ -n "$doc_edges" ] || fail "$doc: no module arrows in the Layout section"
 
 for m in "${modules[@]}"; do
   included=$({ grep -rhoE '^#include "[a-z_]+/' "src/$m" || true; } | sed -E 's/#include "//; s#/##' |
@@ -66,13 +68,13 @@ for m in "${modules[@]}"; do
     [ -n "${module_of[$lib]:-}" ] && declared+=" ${module_of[$lib]}"
   done
   declared=$(echo "$declared" | set_of)
-  line=$(echo "$readme_edges" | grep -E "^    $m +→" || true)
+  line=$(echo "$doc_edges" | grep -E "^    $m +→" || true)
   described=$(echo "${line#*→}" | sed -E 's/\([^)]*\)//g; s/,/ /g; s/nothing//' | set_of)
-  [ -n "$line" ] || fail "README.md: no arrow line for $m"
+  [ -n "$line" ] || fail "$doc: no arrow line for $m"
   [ "$included" = "$declared" ] ||
     fail "$m includes {$included} but src/$m/CMakeLists.txt lists {$declared} under DEPS"
   [ "$included" = "$described" ] ||
-    fail "$m includes {$included} but the README's Layout gives {$described}"
+    fail "$m includes {$included} but the Layout of $doc gives {$described}"
 done
 
 # Testing headers (under tests/, or named *_testing.h) are for tests only.
@@ -101,5 +103,5 @@ while read -r name values; do
   [ -z "$copied" ] || fail "src/cli declares ${name%:}, a copy of the profile module's $copied"
 done <<<"$(enum_values src/cli/*.h src/cli/*.cpp)"
 
-[ $status -eq 0 ] && echo "layout: ${#modules[@]} modules, includes match CMake and the README"
+[ $status -eq 0 ] && echo "layout: ${#modules[@]} modules, includes match CMake and $doc"
 exit $status

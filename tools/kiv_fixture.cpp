@@ -1,5 +1,5 @@
-// kiv-fixture: writes the fixture files that tests, the demo and the fuzz targets start from.
-// Each subcommand is one row of the table below.
+// kiv-fixture: writes the fixture files that tests, the demo, the README's examples and the fuzz
+// targets start from. Each subcommand is one row of the table below.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -142,6 +142,51 @@ int write_bootloader_seeds(const std::vector<std::string>& args) {
   return write_files(args[0], with_prefixes(kiv_fixtures::bootloader_elf()));
 }
 
+// Copies the stand-in Tamber SDK's scripts, executable bits included.
+int copy_stand_in_tools(const std::filesystem::path& bin) {
+  std::error_code ec;
+  std::filesystem::create_directories(bin, ec);
+  for (const char* tool : {"tamc", "tam-objdump"}) {
+    if (ec) break;
+    std::filesystem::copy_file(std::filesystem::path(KIV_STAND_IN_SDK_DIR) / "bin" / tool,
+                               bin / tool, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    std::fprintf(stderr, "kiv-fixture: copy the stand-in SDK to %s: %s\n", bin.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Every input of the README's examples, under the names they use: a kernel object and a source
+// with a stand-in SDK (sdk/) that "compiles" any source to that object, the sample package, a
+// loadable package with its bootloader, configuration and call inputs, the sample profile and
+// the two runs of the comparison example.
+int write_examples(const std::vector<std::string>& args) {
+  const std::filesystem::path dir = args[0];
+  std::vector<uint8_t> scale(32), stream(48);
+  for (size_t i = 0; i < scale.size(); ++i) scale[i] = static_cast<uint8_t>(3 + 7 * i);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(100 + 7 * i);
+  const std::string source = "kernel void conv(float* in, float* out) {}\n";
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {"kernel.o", kiv_fixtures::sample_kernel_object()},
+      {"conv.c", std::vector<uint8_t>(source.begin(), source.end())},
+      {"sample.kiv", kiv_fixtures::sample_package()},
+      {"app.kiv", kiv_fixtures::loadable_package()},
+      {"boot.elf", kiv_fixtures::bootloader_elf()},
+      {"config.bin", kiv_fixtures::configuration_image({{0x2000, 0x10C07}, {0x4000, 0}})},
+      {"scale.in", scale},
+      {"stream.in", stream},
+      {"run.prof", kiv_fixtures::sample_profile()},
+  };
+  for (auto& run : kiv_fixtures::example_diff_profiles()) files.push_back(std::move(run));
+  if (int rc = write_files(args[0], files)) return rc;
+  if (int rc = copy_stand_in_tools(dir / "sdk" / "bin")) return rc;
+  return write_files((dir / "sdk" / "share").string(),
+                     {{"kernel.o", kiv_fixtures::sample_kernel_object()}});
+}
+
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> arguments;
@@ -150,6 +195,10 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
+    {"examples",
+     {"DIR"},
+     "write the inputs of the README's examples, a stand-in SDK included",
+     write_examples},
     {"object", {"OUT"}, "write a sample kernel object", write_object},
     {"seeds", {"DIR"}, "write the seed corpus of the object fuzz target", write_seeds},
     {"link-seeds", {"DIR"}, "write the seed corpus of the link fuzz target", write_link_seeds},

@@ -148,6 +148,29 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> many_group_profiles(ui
   return {{"base.prof", run(false)}, {"new.prof", run(true)}};
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> example_diff_profiles() {
+  const auto run = [](bool next) {
+    ProfileDraft draft;
+    draft.clock_hz = 1'000'000'000;
+    for (uint32_t tile = 0; tile < 4; ++tile) {
+      TileDraft t{tile, {}};
+      uint32_t at = 0;
+      for (const auto& [operation, length] : {std::pair<const char*, uint32_t>{"embed", 20'000},
+                                              {"attn", 10'000},
+                                              {"mlp", 40'000},
+                                              {"norm", 10'000}}) {
+        const uint32_t cycles =
+            next && tile == 2 && std::string_view(operation) == "attn" ? 13'000 : length;
+        t.samples.push_back(sample(at, at + cycles, operation, "k", kCompute, 0));
+        at += cycles;
+      }
+      draft.tiles.push_back(std::move(t));
+    }
+    return write_profile(draft);
+  };
+  return {{"base.prof", run(false)}, {"new.prof", run(true)}};
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   seeds.emplace_back("sample.prof", sample_profile());

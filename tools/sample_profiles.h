@@ -50,6 +50,11 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles();
 // tile, every one 1 % slower in new.prof but every seventh, which is 10 % faster.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> many_group_profiles(uint32_t groups);
 
+// (file name, bytes) of the two runs of the README's profile-diff example: base.prof and
+// new.prof, four tiles (0 to 3) each running "embed" (20000 cycles), "attn" (10000), "mlp"
+// (40000) and "norm" (10000) back to back; in new.prof attn takes 13000 cycles on tile 2.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> example_diff_profiles();
+
 // Profiles that between them reach every path of the reader.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds();
 

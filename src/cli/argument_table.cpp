@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "cli/suggestion.h"
 #include "cli/value_parsers.h"
+#include "sim/options.h"
 #include "support/text.h"
 
 namespace kiv_veded {
@@ -50,8 +52,8 @@ size_t Parsed::choice_index(std::string_view key, std::span<const std::string_vi
     if (allowed[i] == value) return i;
     possible += fmt::format("{}{}", possible.empty() ? "" : ", ", allowed[i]);
   }
-  usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value, usage(key),
-                          possible));
+  usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]{}", value,
+                          usage(key), possible, suggestion_tip(value, allowed)));
 }
 
 const Argument& Parsed::argument(std::string_view key) const {
@@ -312,6 +314,9 @@ constexpr Argument kPackageInspectArguments[] = {
     {.form = Form::Flag,
      .names = "--bindings",
      .about = "Also print one line per input, output and weight binding."},
+    {.form = Form::Flag,
+     .names = "--calls",
+     .about = "Also print one line per host call, with its input and output sizes in bytes."},
     {.form = Form::Option,
      .names = "--tile",
      .value_name = "TILE",
@@ -319,7 +324,7 @@ constexpr Argument kPackageInspectArguments[] = {
 };
 
 Command package_inspect(const Parsed& p) {
-  PackageInspect c{p.text("PACKAGE"), p.flag("--bindings"), std::nullopt};
+  PackageInspect c{p.text("PACKAGE"), p.flag("--bindings"), std::nullopt, p.flag("--calls")};
   if (p.present("--tile")) c.tile = p.decimal_u32("--tile", p.text("--tile"));
   return c;
 }
@@ -521,8 +526,19 @@ constexpr Argument kDeviceProbeArguments[] = {
     kDeviceArgument,
 };
 
+// A simulated device's options are checked with the rest of the line, so that a malformed
+// option string is a usage error; the package= file is read when the device opens.
+std::string device_path(const Parsed& p) {
+  std::string device = required_text(p.text("--device"));
+  if (auto options = kiv_sim::sim_options(device)) {
+    auto parsed = kiv_sim::parse_option_text(*options);
+    if (!parsed) invalid_value(device, p.usage("--device"), parsed.error());
+  }
+  return device;
+}
+
 Command device_probe(const Parsed& p) {
-  return DeviceProbe{required_text(p.text("--device"))};
+  return DeviceProbe{device_path(p)};
 }
 
 constexpr Argument kLoadArguments[] = {
@@ -538,8 +554,7 @@ constexpr Argument kLoadArguments[] = {
 };
 
 Command load(const Parsed& p) {
-  Load c{p.text("PACKAGE"), p.text("BOOTLOADER"), p.text("CONFIGURATION"), 0,
-         required_text(p.text("--device"))};
+  Load c{p.text("PACKAGE"), p.text("BOOTLOADER"), p.text("CONFIGURATION"), 0, device_path(p)};
   c.final_mark = p.decimal_u32("--final-mark", p.text("--final-mark"));
   return c;
 }
@@ -565,7 +580,7 @@ Command host_run(const Parsed& p) {
   c.package = p.text("PACKAGE");
   c.bootloader = p.text("BOOTLOADER");
   c.configuration = p.text("CONFIGURATION");
-  c.device = required_text(p.text("--device"));
+  c.device = device_path(p);
   c.input = named_paths(p, "--input");
   c.output = named_paths(p, "--output");
   for (const auto& call : p.texts("CALLS")) c.calls.push_back(required_text(call));

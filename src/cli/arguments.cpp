@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cli/argument_table.h"
+#include "cli/suggestion.h"
 #include "support/file.h"
 #include "support/report.h"
 
@@ -145,8 +146,11 @@ class CommandLine {
   std::vector<Bound> bound_;
 };
 
-// Rewrites CLI11's wording so that each message names the argument by its usage form.
-std::string describe(const CLI::ParseError& e, const UsageForms& usage) {
+// Rewrites CLI11's wording so that each message names the argument by its usage form, with a
+// tip when an unknown option is near a known one. `stray` is the words no argument took, in
+// command-line order (CLI11's message lists them the other way round, split at spaces).
+std::string describe(const CLI::ParseError& e, const UsageForms& usage, const Subcommand* sub,
+                     const std::vector<std::string>& stray) {
   std::string what = e.what();
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     const std::string suffix = " is required";
@@ -168,7 +172,9 @@ std::string describe(const CLI::ParseError& e, const UsageForms& usage) {
     size_t colon = what.find(": ");
     if (colon != std::string::npos) {
       std::string extra = what.substr(colon + 2);
-      return fmt::format("unexpected argument '{}' found", extra.substr(0, extra.find(' ')));
+      extra.resize(std::min(extra.size(), extra.find(' ')));
+      if (!stray.empty()) extra = stray.front();
+      return fmt::format("unexpected argument '{}' found{}", extra, option_tip(extra, sub));
     }
   }
   return what;
@@ -205,11 +211,11 @@ Arguments parse_checked(std::vector<std::string> args) {
   const std::string& first = args.front();
   const Subcommand* named = find_subcommand(first);
   if (!first.starts_with("-") && named == nullptr) {
-    usage_error(fmt::format("unrecognized subcommand '{}'", first));
+    usage_error(fmt::format("unrecognized subcommand '{}'{}", first, subcommand_tip(first)));
   }
   if (first.starts_with("-") && first != "-h" && first != "--help" && first != "-V" &&
       first != "--version") {
-    usage_error(fmt::format("unexpected argument '{}' found", first));
+    usage_error(fmt::format("unexpected argument '{}' found{}", first, option_tip(first, nullptr)));
   }
 
   try {
@@ -226,7 +232,8 @@ Arguments parse_checked(std::vector<std::string> args) {
   } catch (const CLI::CallForVersion&) {
     throw ParseExit{0, std::string(kVersion) + "\n", true};
   } catch (const CLI::ParseError& e) {
-    usage_error(describe(e, named != nullptr ? line.usage(*named) : UsageForms()));
+    usage_error(describe(e, named != nullptr ? line.usage(*named) : UsageForms(), named,
+                         app.remaining(true)));
   }
 
   const Subcommand* chosen = line.chosen();

@@ -39,6 +39,7 @@ struct PackageInspect {
   std::string package;
   bool bindings = false;
   std::optional<uint32_t> tile;
+  bool calls = false;
 };
 struct ProfileInspect {
   std::string profile;

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
+#include "driver/data_movement.h"
 #include "package/application.h"
 #include "support/owned_fd.h"
 #include "support/text.h"
@@ -29,11 +30,27 @@ void append_bindings(std::string& out, std::string_view kind,
   }
 }
 
+// The sizes host-run holds a call's input file to and writes its output file with, from the same
+// function; "-" for slices that end beyond 64 bits, which no call can run.
+std::string data_size_text(const kiv_package::HostCall& call,
+                           const std::vector<kiv_package::HostSlice>& slices) {
+  auto size = kiv_driver::data_size(call, slices);
+  return size ? std::to_string(*size) : std::string("-");
+}
+
+void append_calls(std::string& out, const kiv_package::HostExchange& exchange) {
+  for (const kiv_package::HostCall& call : exchange.calls) {
+    fmt::format_to(std::back_inserter(out),
+                   "call name={} command={} phases={} inputBytes={} outputBytes={}\n",
+                   kiv_support::quoted(call.name), call.command, call.phases,
+                   data_size_text(call, call.inputs), data_size_text(call, call.outputs));
+  }
+}
+
 }  // namespace
 
 kiv_support::Result<void, kiv_support::AnyError> inspect_package(const std::string& package,
-                                                                 bool bindings,
-                                                                 std::optional<uint32_t> tile) {
+                                                                 const PackageReport& report) {
   kiv_support::OwnedFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(kiv_support::IoError::last_os_error());
   ProgressLine progress("package-inspect", "blobs decoded");
@@ -50,19 +67,21 @@ kiv_support::Result<void, kiv_support::AnyError> inspect_package(const std::stri
       app.compiler_version, app.tiles.size(), app.blobs.size(), stored_bytes, app.inputs.size(),
       app.outputs.size(), app.weights.size(), app.entry_points.size(),
       app.host_exchange.calls.size());
-  if (bindings) {
+  if (report.bindings) {
     append_bindings(out, "input", app.inputs);
     append_bindings(out, "output", app.outputs);
     append_bindings(out, "weight", app.weights);
   }
+  if (report.calls) append_calls(out, app.host_exchange);
   KIV_TRY_VOID(print_result(out));
-  if (!tile) return {};
+  if (!report.tile) return {};
+  const uint32_t tile = *report.tile;
 
   const auto image =
       std::find_if(app.tiles.begin(), app.tiles.end(),
-                   [&](const kiv_package::TileImage& t) { return t.physical_tile == *tile; });
+                   [&](const kiv_package::TileImage& t) { return t.physical_tile == tile; });
   if (image == app.tiles.end())
-    return err(kiv_support::MessageError(fmt::format("package has no physical tile {}", *tile)));
+    return err(kiv_support::MessageError(fmt::format("package has no physical tile {}", tile)));
   out = fmt::format("tile={} entry={} command={} diagnostic={} segments={}\n", image->physical_tile,
                     kiv_support::hex(image->entry_point), kiv_support::hex(image->command_address),
                     kiv_support::hex(image->diagnostic_address), image->segments.size());
@@ -75,7 +94,7 @@ kiv_support::Result<void, kiv_support::AnyError> inspect_package(const std::stri
 }
 
 CommandResult run(const PackageInspect& command) {
-  return inspect_package(command.package, command.bindings, command.tile);
+  return inspect_package(command.package, {command.bindings, command.calls, command.tile});
 }
 
 }  // namespace kiv_veded

@@ -10,10 +10,16 @@
 
 namespace kiv_veded {
 
-// Prints the summary line, then with `bindings` one line per tensor binding, then with `tile`
-// the layout of that physical tile. A file that cannot be opened is the bare OS error.
+// What package-inspect prints besides the summary line.
+struct PackageReport {
+  bool bindings = false;         // one line per tensor binding
+  bool calls = false;            // one line per host call
+  std::optional<uint32_t> tile;  // the layout of this physical tile
+};
+
+// Prints the summary line, then the lines `report` asks for in the order of its members. A file
+// that cannot be opened is the bare OS error.
 kiv_support::Result<void, kiv_support::AnyError> inspect_package(const std::string& package,
-                                                                 bool bindings,
-                                                                 std::optional<uint32_t> tile);
+                                                                 const PackageReport& report);
 
 }  // namespace kiv_veded

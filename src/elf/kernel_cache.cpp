@@ -36,15 +36,22 @@ void feed_terminated(kiv_support::Sha256& digest, std::string_view text) {
   digest.update(std::span<const uint8_t>(&kZero, 1));
 }
 
+// A variable set to the empty string counts as unset, as the XDG base directory convention has
+// it: an empty root would put the cache under whatever the current directory is.
+const char* set_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path kernel_cache_root() {
-  if (const char* explicit_root = std::getenv("KIV_KERNEL_CACHE")) return explicit_root;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"))
+  if (const char* explicit_root = set_variable("KIV_KERNEL_CACHE")) return explicit_root;
+  if (const char* xdg = set_variable("XDG_CACHE_HOME"))
     return std::filesystem::path(xdg) / "kiv-veded/kernels";
-  if (const char* home = std::getenv("HOME"))
+  if (const char* home = set_variable("HOME"))
     return std::filesystem::path(home) / ".cache/kiv-veded/kernels";
-  const char* tmp = std::getenv("TMPDIR");
+  const char* tmp = set_variable("TMPDIR");
   return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "kiv-stack-kernels";
 }
 

@@ -17,9 +17,9 @@
 
 namespace kiv_elf {
 
-// KIV_KERNEL_CACHE as it is (even empty); else $XDG_CACHE_HOME/kiv-veded/kernels; else
+// KIV_KERNEL_CACHE as it is; else $XDG_CACHE_HOME/kiv-veded/kernels; else
 // $HOME/.cache/kiv-veded/kernels; else the temporary directory ($TMPDIR or /tmp) joined with
-// kiv-stack-kernels. Not created here.
+// kiv-stack-kernels. A variable set to the empty string counts as unset. Not created here.
 std::filesystem::path kernel_cache_root();
 
 // Feeds one tool's identity: its canonical path, then size and modification time (seconds as

@@ -272,7 +272,7 @@ std::optional<std::string_view> sim_options(std::string_view path) {
   return path.substr(kPrefix.size());
 }
 
-Parsed parse_options(std::string_view text) {
+Parsed parse_option_text(std::string_view text) {
   SimOptions options;
   std::vector<std::string_view> seen;
   while (!text.empty()) {
@@ -300,6 +300,11 @@ Parsed parse_options(std::string_view text) {
       return err(fmt::format("simulator option {}: \"{}\" is not {}", key, value, *expected));
     }
   }
+  return options;
+}
+
+Parsed parse_options(std::string_view text) {
+  KIV_TRY(SimOptions options, parse_option_text(text));
   if (auto error = resolve_package(options)) return err(std::move(*error));
   return options;
 }

@@ -85,8 +85,12 @@ struct SimOptions {
 std::optional<std::string_view> sim_options(std::string_view path);
 
 // Parses OPTIONS (the text after "sim:"); an empty text gives the defaults. The error is a
-// one-line description of the first bad item.
+// one-line description of the first bad item. Reads the package= file.
 kiv_support::Result<SimOptions, std::string> parse_options(std::string_view text);
+
+// The same without reading any file: the items' form and values only, as a command line is
+// checked before the command runs.
+kiv_support::Result<SimOptions, std::string> parse_option_text(std::string_view text);
 
 // The operation name of an ioctl request as OPTIONS spell it ("attach-buffer"), or "" if the
 // request is not one the driver knows.

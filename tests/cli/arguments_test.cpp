@@ -169,7 +169,8 @@ TEST(CommandLine, UsageErrorTextsStayAsTheyAre) {
        "invalid value '0x10' for '--final-mark <FINAL_MARK>': invalid digit found in string"},
       {{"profile-query", "p", "--kind", "Compute"},
        "invalid value 'Compute' for '--kind <KIND>'\n"
-       "  [possible values: compute, exchange, synchronization, idle]"},
+       "  [possible values: compute, exchange, synchronization, idle]\n\n"
+       "  tip: did you mean 'compute'?"},
       {{"object-link", "a.o", "-o", "x", "--entry", "\xff"}, "invalid UTF-8 was detected"},
   };
   for (const auto& c : cases) {

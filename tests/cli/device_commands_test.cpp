@@ -78,14 +78,49 @@ TEST(DeviceCommands, LoadFailuresInStepOrder) {
        "Caused by:\n"
        "    device timeout: application initial sync: device timeout: HSP register 0x302c: "
        "expected 0, observed 1\n"},
-      {{"load", files.package, files.bootloader, files.configuration, "--device", "sim:bogus=1"},
-       "Error: bad simulated device options: unknown simulator option bogus\n"},
+      {{"load", files.package, files.bootloader, files.configuration, "--device",
+        "sim:package=" + files.dir.file("none.kiv")},
+       "Error: bad simulated device options: simulator option package: " +
+           files.dir.file("none.kiv") + ": No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     auto r = run_cli(c.args, quiet());
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A malformed option string is refused with the rest of the command line, before any file is
+// read; only what needs a file (package=) waits for the device to open.
+TEST(DeviceCommands, MalformedSimulatorOptionsAreUsageErrors) {
+  DeviceFiles files;
+  struct Case {
+    std::string device;
+    std::string reason;
+  } cases[] = {
+      {"sim:bogus=1", "unknown simulator option bogus"},
+      {"sim:stall=final,stall=sentinel", "simulator option stall given twice"},
+      {"sim:mark_us=soon",
+       "simulator option mark_us: \"soon\" is not microseconds, at most one hour"},
+      {"sim:checks=on,", "simulator options end with a comma"},
+      {"sim:package=", "simulator option package: \"\" is not a path"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = "error: invalid value '" + c.device +
+                                 "' for '--device <DEVICE>': " + c.reason +
+                                 "\n\nFor more information, try '--help'.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"device-probe", "--device", c.device},
+          {"load", files.dir.file("none.kiv"), files.bootloader, files.configuration, "--device",
+           c.device},
+          {"host-run", files.dir.file("none.kiv"), files.bootloader, files.configuration,
+           "--device", c.device, "scale"}}) {
+      auto r = run_cli(args, quiet());
+      EXPECT_EQ(r.status, 2) << args[0] << " " << c.device;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, expected) << args[0];
+    }
   }
 }
 

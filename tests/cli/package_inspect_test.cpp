@@ -4,6 +4,8 @@
 
 #include "support/file.h"
 #include "tests/testkit/run_process.h"
+#include "tools/device_fixtures.h"
+#include "tools/device_packages.h"
 #include "tools/package_writer.h"
 #include "tools/sample_packages.h"
 
@@ -39,6 +41,14 @@ TEST(PackageInspect, PrintsSummaryBindingsAndTile) {
                         "segment address=0x50000 memorySize=8192 fileSize=4096 flags=0x6\n"},
       {{"--tile", "9"},
        kSampleSummary + "tile=9 entry=0x4c000 command=0x0 diagnostic=0x0 segments=0\n"},
+      {{"--tile", "9", "--calls", "--bindings"},
+       kSampleSummary +
+           "binding kind=input name=\"image\" dtype=u8 shape=[1, 32, 32, 3] slices=2\n"
+           "binding kind=output name=\"logits\" dtype=f32 shape=[1, 10] slices=1\n"
+           "binding kind=weight name=\"conv \\\"w\\\"\" dtype=f16 shape=[3, 3] slices=1\n"
+           "call name=\"infer\" command=1 phases=2 inputBytes=3072 outputBytes=40\n"
+           "call name=\"stream\" command=2 phases=4 inputBytes=4096 outputBytes=512\n"
+           "tile=9 entry=0x4c000 command=0x0 diagnostic=0x0 segments=0\n"},
       {{"--tile", "5", "--bindings"},
        kSampleSummary +
            "binding kind=input name=\"image\" dtype=u8 shape=[1, 32, 32, 3] slices=2\n"
@@ -102,6 +112,61 @@ TEST(PackageInspect, Failures) {
   EXPECT_EQ(capnp.status, 1);
   EXPECT_EQ(capnp.err.rfind("Error: Cap'n Proto error: ", 0), 0u) << capnp.err;
   EXPECT_NE(capnp.err.find("\n\nCaused by:\n    "), std::string::npos) << capnp.err;
+}
+
+// The sizes --calls prints are the ones host-run holds the files to: an input of inputBytes runs
+// and gives an output of outputBytes, one byte more is refused with the same figure.
+TEST(PackageInspect, CallsGiveTheSizesHostRunWorksWith) {
+  TempDir dir;
+  const std::string package = write(dir, "app.kiv", kiv_fixtures::loadable_package());
+  const std::string boot = write(dir, "boot.elf", kiv_fixtures::bootloader_elf());
+  const std::string config =
+      write(dir, "config.bin", kiv_fixtures::configuration_image({{0x2000, 0x10C07}}));
+  auto inspect = run_cli({"package-inspect", package, "--calls"}, quiet());
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out,
+            "producer=kiv-fixture 1 tiles=64 blobs=1 storedBytes=16384 inputs=0 outputs=0 "
+            "weights=0 entries=1 calls=2\n"
+            "call name=\"scale\" command=1 phases=2 inputBytes=32 outputBytes=48\n"
+            "call name=\"stream\" command=2 phases=11 inputBytes=48 outputBytes=32\n");
+  struct Call {
+    std::string name;
+    size_t input, output;
+  } calls[] = {{"scale", 32, 48}, {"stream", 48, 32}};
+  for (const Call& call : calls) {
+    const std::string in = write(dir, call.name + ".in", std::vector<uint8_t>(call.input, 7));
+    const std::string out = dir.file(call.name + ".out");
+    auto run = run_cli({"host-run", package, boot, config, "--device", "sim:", "--input",
+                        call.name + "=" + in, "--output", call.name + "=" + out, call.name},
+                       quiet());
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto written = kiv_support::read_file(out);
+    ASSERT_TRUE(written.ok()) << call.name;
+    EXPECT_EQ(written->size(), call.output) << call.name;
+
+    write(dir, call.name + ".in", std::vector<uint8_t>(call.input + 1, 7));
+    auto longer = run_cli({"host-run", package, boot, config, "--device", "sim:", "--input",
+                           call.name + "=" + in, "--output", call.name + "=" + out, call.name},
+                          quiet());
+    EXPECT_EQ(longer.status, 1);
+    EXPECT_NE(longer.err.find(call.name + " expects " + std::to_string(call.input) + " bytes"),
+              std::string::npos)
+        << longer.err;
+  }
+}
+
+// Slices may lie anywhere in a call's data; one that ends beyond 64 bits has no size, and a
+// call that no host can run is still listed.
+TEST(PackageInspect, CallBeyondSixtyFourBitsHasNoSize) {
+  TempDir dir;
+  kiv_package::Application app = kiv_fixtures::sample_application();
+  app.host_exchange.calls[0].outputs = {{2, 0, UINT64_MAX - 8, 0x10}};
+  const std::string package = write(dir, "far.pkg", kiv_fixtures::write_package(app));
+  auto r = run_cli({"package-inspect", package, "--calls"}, quiet());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("call name=\"infer\" command=1 phases=2 inputBytes=3072 outputBytes=-\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(PackageInspect, LogsTheReadAtInfo) {

@@ -377,7 +377,12 @@ TEST(KernelCacheRoot, FollowsTheEnvironmentInOrder) {
     std::string root;
   } cases[] = {
       {"rel/cache", "/x", "/h", "/t", "rel/cache"},
-      {"", "/x", "/h", "/t", ""},
+      // An empty value counts as unset, as the XDG base directory convention has it: it would
+      // otherwise put the cache under the current directory.
+      {"", "/x", "/h", "/t", "/x/kiv-veded/kernels"},
+      {"", "", "/h", "/t", "/h/.cache/kiv-veded/kernels"},
+      {std::nullopt, "", "", "/t", "/t/kiv-stack-kernels"},
+      {std::nullopt, std::nullopt, "", "", "/tmp/kiv-stack-kernels"},
       {std::nullopt, "/x", "/h", "/t", "/x/kiv-veded/kernels"},
       {std::nullopt, std::nullopt, "/h", "/t", "/h/.cache/kiv-veded/kernels"},
       {std::nullopt, std::nullopt, std::nullopt, "/t", "/t/kiv-stack-kernels"},

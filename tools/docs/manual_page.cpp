@@ -221,7 +221,8 @@ A \fB\-\-device\fR of \fBsim:\fR or \fBsim:\fIOPTIONS\fR selects the simulated d
 .I $HOME/.cache/kiv\-veded/kernels
 .TQ
 .I $TMPDIR/kiv\-stack\-kernels
-The kernel cache: the first of these whose variable is set (\fI/tmp\fR when \fBTMPDIR\fR is not).
+The kernel cache: the first of these whose variable is set and not empty (\fI/tmp\fR when
+\fBTMPDIR\fR is not).
 It holds one directory per SHA\-256 key over the source, the target, the flags and the SDK tools;
 compiling the same source again with the same tools and flags runs no tool.
 .SH EXAMPLES
@@ -238,7 +239,7 @@ Show the two kernels that took the most cycles, then the phases as JSON:
 .RS
 .EX
 kiv\-cli profile\-query run.prof \-\-limit 2
-kiv\-cli profile\-query run.prof \-\-group\-by phase \-\-json
+KIV_LOG=off kiv\-cli profile\-query run.prof \-\-group\-by phase \-\-json
 .EE
 .RE
 .PP
