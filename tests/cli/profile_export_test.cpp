@@ -546,11 +546,12 @@ TEST(ProfileExport, LinkedOutputIsWrittenThroughNeverReplaced) {
     const ssize_t length = ::readlink(link.c_str(), held.data(), held.size());
     ASSERT_GT(length, 0) << "the link was replaced";
     EXPECT_EQ(held.substr(0, static_cast<size_t>(length)), target);
-    // Standard output gets the document where it stands, then the result line.
-    EXPECT_EQ(read_text(dir.file(c.written)),
-              document + (c.standard_output
-                              ? "profile=" + profile + " tiles=4 samples=10 output=" + link + "\n"
-                              : ""));
+    // Standard output gets the document where it stands, and nothing else: the result line
+    // goes to standard error.
+    EXPECT_EQ(read_text(dir.file(c.written)), document);
+    EXPECT_EQ(r.err, c.standard_output
+                         ? "profile=" + profile + " tiles=4 samples=10 output=" + link + "\n"
+                         : "");
   }
   EXPECT_EQ(listing(dir.file("real")),
             (std::vector<std::string>{"absolute.json", "new.json", "old.json", "stdout.json"}));
