@@ -567,11 +567,13 @@ constexpr Argument kHostRunArguments[] = {
     {.form = Form::Repeated,
      .names = "--input",
      .value_name = "INPUT",
-     .about = "NAME=PATH: the input file of the call NAME; the last one for a name wins."},
+     .about = "NAME=PATH: the input file of the call NAME; the last one for a name wins.",
+     .completion = Completion::NamedFile},
     {.form = Form::Repeated,
      .names = "--output",
      .value_name = "OUTPUT",
-     .about = "NAME=PATH: the file the output of the call NAME is written to."},
+     .about = "NAME=PATH: the file the output of the call NAME is written to.",
+     .completion = Completion::NamedFile},
     {.form = Form::Positionals, .names = "CALLS", .about = "The host calls to run, in this order."},
 };
 

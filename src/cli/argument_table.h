@@ -22,7 +22,8 @@ class Option;
 namespace kiv_veded {
 
 // What a shell may offer for an argument's value, besides a closed list.
-enum class Completion { None, File, Directory, Device };
+// NamedFile: a NAME=PATH value whose PATH is a file.
+enum class Completion { None, File, Directory, Device, NamedFile };
 
 // One argument of a subcommand: everything the help shows and the checks read, and the one-line
 // description the manual page shows (--help shows none).

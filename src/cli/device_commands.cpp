@@ -13,6 +13,7 @@
 #include "support/file.h"
 #include "support/large_buffer.h"
 #include "support/owned_fd.h"
+#include "support/signal_policy.h"
 #include "support/text.h"
 
 #include <map>
@@ -53,7 +54,8 @@ kiv_support::Result<std::vector<uint8_t>, kiv_support::AnyError> read_whole(
 
 CommandResult run(const DeviceProbe& command) {
   KIV_TRY(DevicePlatform platform, DevicePlatform::choose(command.device));
-  KIV_TRY_VOID(kiv_driver::block_device_interrupt_signals());
+  if (auto blocked = kiv_support::block_signals_for_device(); !blocked)
+    return err(kiv_support::with_context("block signals", std::move(blocked).error()));
   {
     KIV_TRY(std::unique_ptr<kiv_driver::Device> device,
             kiv_driver::Device::open(platform.path(), platform.get()));
@@ -106,6 +108,9 @@ CommandResult host_run(const HostRun& command, const kiv_package::Application& a
   KIV_TRY_VOID(session.start());
   ProgressLine progress("host-run", "calls");
   for (const std::string& name : command.calls) {
+    // Between two calls the application waits for the next command: a place to stop on request.
+    if (const auto signal = kiv_support::take_pending_interruption())
+      return err(kiv_support::Interrupted(*signal));
     kiv_driver::HostData input;
     if (auto in = inputs.find(name); in != inputs.end()) {
       // The call takes exactly its input size: one byte more is enough to refuse a longer

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -9,13 +10,30 @@
 
 namespace kiv_veded {
 
+namespace {
+
+// Set once, before the command runs; the log sink may read it from any thread.
+std::atomic<int> reports_to{STDOUT_FILENO};
+
+}  // namespace
+
 kiv_support::Result<void, kiv_support::AnyError> print_result(std::string_view text) {
-  auto written = kiv_support::write_all(STDOUT_FILENO, text);
+  const int fd = report_descriptor();
+  auto written = kiv_support::write_all(fd, text);
   if (!written) {
-    return kiv_support::err(
-        kiv_support::with_context("write result to standard output", std::move(written).error()));
+    return kiv_support::err(kiv_support::with_context(
+        fd == STDOUT_FILENO ? "write result to standard output" : "write result to standard error",
+        std::move(written).error()));
   }
   return {};
+}
+
+int report_descriptor() {
+  return reports_to.load(std::memory_order_relaxed);
+}
+
+void send_reports_to_standard_error() {
+  reports_to.store(STDERR_FILENO, std::memory_order_relaxed);
 }
 
 int run_reporting_exhaustion(const std::function<int()>& body) {

@@ -1,8 +1,10 @@
 #include "cli/progress_line.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -18,9 +20,31 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietStart = std::chrono::milliseconds(500);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kClear = "\r\x1b[K";
+// Narrower than this, the line would say nothing useful: nothing is drawn.
+constexpr size_t kNarrowest = 8;
 
-// Whether a progress line is on the screen now; the log sink may ask from another thread.
-std::atomic<bool> line_drawn{false};
+// The columns of the line on the screen now (0: none); the log sink may ask from another
+// thread.
+std::atomic<size_t> drawn_columns{0};
+
+// The terminal's width now, 0 when it does not say. Read at every draw rather than on SIGWINCH:
+// device commands block that signal with every other, and a draw is rare enough.
+size_t terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// Takes the drawn line off the screen; the cursor ends at the start of the row it began on. A
+// terminal narrowed since the draw may have wrapped the line onto more rows (tmux, VTE and
+// most others rewrap on a resize, with the cursor at the line's end): those rows are cleared
+// upwards from the cursor.
+std::string clear_text(size_t columns, size_t width) {
+  std::string text(kClear);
+  if (width == 0 || columns <= width) return text;
+  for (size_t row = (columns - 1) / width; row > 0; --row) text += "\x1b[A\x1b[K";
+  return text;
+}
 
 bool progress_wanted() {
   const char* off = std::getenv("NO_PROGRESS");
@@ -65,11 +89,21 @@ void ProgressLine::report() {
   const auto now = Clock::now();
   if (now < next_draw_) return;
   next_draw_ = now + kRedrawInterval;
-  std::string line = fmt::format("\r{}: {}/{} {}", what_, done_, total_, unit_);
-  if (bytes_ != 0) line += fmt::format(", {} moved", byte_count(bytes_));
-  line += "\x1b[K";
+  std::string text = fmt::format("{}: {}/{} {}", what_, done_, total_, unit_);
+  if (bytes_ != 0) text += fmt::format(", {} moved", byte_count(bytes_));
+  // Cut to the width, less the last column: a character there leaves the cursor waiting to
+  // wrap, and some terminals wrap at once. The text is ASCII, one column a byte.
+  const size_t width = terminal_columns();
+  if (width < kNarrowest) {
+    clear_progress_line();
+    return;
+  }
+  text.resize(std::min(text.size(), width - 1));
+  const size_t previous = drawn_columns.exchange(0);
+  std::string line = previous != 0 ? clear_text(previous, width) : std::string(kClear);
+  line += text;
   (void)kiv_support::write_all(STDERR_FILENO, line);
-  line_drawn = true;
+  drawn_columns = text.size();
 }
 
 void ProgressLine::finish() {
@@ -79,7 +113,9 @@ void ProgressLine::finish() {
 }
 
 void clear_progress_line() {
-  if (line_drawn.exchange(false)) (void)kiv_support::write_all(STDERR_FILENO, kClear);
+  const size_t columns = drawn_columns.exchange(0);
+  if (columns != 0)
+    (void)kiv_support::write_all(STDERR_FILENO, clear_text(columns, terminal_columns()));
 }
 
 }  // namespace kiv_veded

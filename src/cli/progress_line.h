@@ -1,7 +1,9 @@
 // The front end's one-line progress display. It is drawn on standard error, and only when that
 // is a terminal (not "dumb") and NO_PROGRESS is unset or empty. Work that ends within half a
-// second shows nothing; after that the line is redrawn at most ten times a second, and it is
-// cleared when the work ends, so the screen is left as it would be without it. Standard output
+// second shows nothing; after that the line is redrawn at most ten times a second, cut to the
+// terminal's width as it stands at each draw so that it never wraps (nothing below eight
+// columns), and it is cleared when the work ends, so the screen is left as it would be without
+// it. Standard output
 // and the log are never written; a log line written while the line is drawn clears it first.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "cli/tracing.h"
+#include "cli/output.h"
 #include "cli/progress_line.h"
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ class LineSink final : public log::Sink {
     std::string_view shown = time ? std::string_view(*time) : "<unknown time>";
     std::string line = json_ ? json_line(event, shown) : text_line(event, shown, colour_);
     clear_progress_line();  // the log line must not land after a progress line on a terminal
-    (void)kiv_support::write_all(STDOUT_FILENO, line);  // a lost log line changes nothing
+    (void)kiv_support::write_all(report_descriptor(), line);  // a lost log line changes nothing
   }
 
  private:

@@ -116,9 +116,6 @@ class DeviceRef {
   const Device* device_;
 };
 
-// Blocks every blockable signal for the calling thread; never undone.
-DriverResult<void> block_device_interrupt_signals();
-
 // The little-endian word at bytes[offset .. offset + 4).
 DriverResult<uint32_t> read_u32(std::span<const uint8_t> bytes, size_t offset);
 

@@ -25,6 +25,8 @@ std::string DriverError::message() const {
       return "device timeout: " + text_;
     case Kind::Package:
       return "package error: " + std::get<kiv_package::PackageError>(source_).message();
+    case Kind::Interrupted:
+      return std::get<kiv_support::Interrupted>(source_).message();
     case Kind::Elf:
       break;
   }
@@ -54,6 +56,8 @@ std::string DriverError::debug() const {
       return fmt::format("Timeout({})", kiv_support::quoted(text_));
     case Kind::Package:
       return fmt::format("Package({})", std::get<kiv_package::PackageError>(source_).debug());
+    case Kind::Interrupted:
+      return fmt::format("Interrupted({})", std::get<kiv_support::Interrupted>(source_).signal());
     case Kind::Elf:
       break;
   }

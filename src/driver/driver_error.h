@@ -8,12 +8,13 @@
 #include "elf/elf_reader.h"
 #include "package/package_error.h"
 #include "support/error.h"
+#include "support/signal_policy.h"
 
 namespace kiv_driver {
 
 class DriverError final : public kiv_support::ErrorBase {
  public:
-  enum class Kind { Io, Invalid, Timeout, Package, Elf };
+  enum class Kind { Io, Invalid, Timeout, Package, Elf, Interrupted };
 
   static DriverError io(std::string operation, kiv_support::IoError source) {
     return DriverError(Kind::Io, std::move(operation), std::move(source));
@@ -23,6 +24,10 @@ class DriverError final : public kiv_support::ErrorBase {
   }
   static DriverError timeout(std::string text) {
     return DriverError(Kind::Timeout, std::move(text), std::monostate{});
+  }
+  // A signal asked the command to end, and it stopped at a point where the device is consistent.
+  static DriverError interrupted(int signal) {
+    return DriverError(Kind::Interrupted, {}, kiv_support::Interrupted(signal));
   }
   DriverError(kiv_package::PackageError error) : DriverError(Kind::Package, {}, std::move(error)) {}
   DriverError(kiv_elf::ReaderError error) : DriverError(Kind::Elf, {}, std::move(error)) {}
@@ -39,9 +44,9 @@ class DriverError final : public kiv_support::ErrorBase {
   std::string debug() const;
 
  private:
-  // The cause an Io, Package or Elf error wraps.
+  // The cause an Io, Package, Elf or Interrupted error wraps.
   using Source = std::variant<std::monostate, kiv_support::IoError, kiv_package::PackageError,
-                              kiv_elf::ReaderError>;
+                              kiv_elf::ReaderError, kiv_support::Interrupted>;
   DriverError(Kind kind, std::string text, Source source)
       : kind_(kind), text_(std::move(text)), source_(std::move(source)) {}
 

@@ -1,10 +1,7 @@
-// Bringing a freshly opened device into a known state: signals blocked before the node is
-// opened, the MCU reset through the mailbox and the driver's monitoring re-armed; plus the two
-// register routines later steps use (clearing the HSP marks, waiting for the autoloader).
+// Bringing a freshly opened device into a known state: the MCU reset through the mailbox and the
+// driver's monitoring re-armed; plus the two register routines later steps use (clearing the HSP
+// marks, waiting for the autoloader).
 #include <fmt/format.h>
-#include <pthread.h>
-
-#include <csignal>
 
 #include "driver/device.h"
 #include "support/log.h"
@@ -21,17 +18,6 @@ constexpr uint32_t kCommandMask = 0xFFFF0000;
 constexpr uint32_t kAutoloaderBusy = 0x100;
 
 }  // namespace
-
-DriverResult<void> block_device_interrupt_signals() {
-  sigset_t all;
-  if (sigfillset(&all) != 0) return err(io_error("block device interrupt signals"));
-  int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  if (rc != 0) {
-    return err(
-        DriverError::io("block device interrupt signals", kiv_support::IoError::from_errno(rc)));
-  }
-  return {};
-}
 
 DriverResult<void> Device::initialize() const {
   KIV_LOG_EVENT(log::Level::Info, kLogTarget, "initializing KIV device");

@@ -16,6 +16,7 @@
 #include "elf/elf_reader.h"
 #include "support/little_endian.h"
 #include "support/log.h"
+#include "support/signal_policy.h"
 
 namespace kiv_driver {
 
@@ -156,6 +157,9 @@ DriverResult<void> Loader::load(const kiv_package::Application& application, uin
   kiv_package::Application::ImageLayout layout;  // reused for every tile
   const size_t batches = tile_count / kTilesPerBatch;
   for (size_t b = 0; b < batches; ++b) {
+    // Between batches the bootloader waits for the next mark: a place to stop on request.
+    if (const auto signal = kiv_support::take_pending_interruption())
+      return err(DriverError::interrupted(*signal));
     std::memset(bytes.data(), 0, bytes.size());
     size_t position = kFirstFrameOffset;
     for (size_t i = 0; i < kTilesPerBatch; ++i) {

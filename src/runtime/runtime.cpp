@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "driver/loader.h"
+#include "support/signal_policy.h"
 
 namespace kiv_runtime {
 
@@ -9,7 +10,8 @@ using kiv_support::err;
 RuntimeResult<std::unique_ptr<Runtime>> Runtime::open(std::string_view path,
                                                       std::span<const uint8_t> configuration,
                                                       kiv_driver::Platform& platform) {
-  KIV_TRY_VOID(kiv_driver::block_device_interrupt_signals());
+  if (auto blocked = kiv_support::block_signals_for_device(); !blocked)
+    return err(kiv_driver::DriverError::io("block signals", std::move(blocked).error()));
   KIV_TRY(std::unique_ptr<kiv_driver::Device> device, kiv_driver::Device::open(path, platform));
   KIV_TRY_VOID(device->initialize());
   KIV_TRY_VOID(device->replay_configuration(configuration));

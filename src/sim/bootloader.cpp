@@ -158,6 +158,7 @@ void SimDevice::host_mark(uint32_t value) {
   if (record_.stage == Stage::SentinelSeen) {
     mark_due_ = elapsed_ + response_time(Stall::Step::Final);
   } else if (record_.batches < expected_batches()) {
+    signal_at(Stall::Step::Batch, record_.batches);
     mark_due_ = elapsed_ + response_time(Stall::Step::Batch, record_.batches);
   } else {
     mark_due_ = elapsed_ + response_time(Stall::Step::Sentinel);

@@ -121,6 +121,7 @@ void SimDevice::session_acknowledge() {
     violation("acknowledge before the host mark requested a host-exchange session");
     return;
   }
+  if (record_.session_started) signal_at(Stall::Step::Acknowledge, acknowledges_);
   acknowledge_due_ =
       elapsed_ + (record_.session_started ? response_time(Stall::Step::Acknowledge, acknowledges_)
                                           : response_time(Stall::Step::Startup));

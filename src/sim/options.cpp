@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <array>
 #include <cerrno>
@@ -164,6 +165,31 @@ std::optional<SlowStep> parse_slow(std::string_view text) {
   return SlowStep{*step, std::chrono::microseconds(*micros)};
 }
 
+// A signal number (1 to SIGRTMAX) or name, with or without its SIG.
+std::optional<int> parse_signal(std::string_view text) {
+  if (auto number = parse_number(text, static_cast<uint64_t>(SIGRTMAX)); number && *number > 0)
+    return static_cast<int>(*number);
+  if (text.starts_with("SIG")) text.remove_prefix(3);
+  for (int signal = 1; signal < SIGRTMIN; ++signal) {
+    const char* name = ::sigabbrev_np(signal);
+    if (name != nullptr && text == name) return signal;
+  }
+  return std::nullopt;
+}
+
+// STEP:SIGNAL, with STEP batch:K or ack:K as a stall names it.
+std::optional<SignalStep> parse_signal_step(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto step = parse_stall(text.substr(0, colon));
+  auto signal = parse_signal(text.substr(colon + 1));
+  if (!step || !signal ||
+      (step->step != Stall::Step::Batch && step->step != Stall::Step::Acknowledge)) {
+    return std::nullopt;
+  }
+  return SignalStep{*step, *signal};
+}
+
 // The package at `path`, or the reason it cannot be had.
 kiv_support::Result<kiv_package::Application, std::string> read_package(const std::string& path) {
   kiv_support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -216,6 +242,10 @@ std::optional<std::string> apply(SimOptions& options, std::string_view key,
              "hour";
     }
     options.slow = *slow;
+  } else if (key == "signal") {
+    auto signal = parse_signal_step(value);
+    if (!signal) return "batch:K:SIGNAL or ack:K:SIGNAL, with SIGNAL a number or a name (INT)";
+    options.signal = *signal;
   } else if (key == "pin" || key == "reg") {
     auto item = parse_register_value(value);
     if (!item) return "OFFSET:VALUE with a 4-aligned offset inside the window";

@@ -40,6 +40,13 @@ struct SlowStep {
   std::chrono::microseconds delay{0};
 };
 
+// A signal the program receives as the device takes up one handshake (`step` Batch or
+// Acknowledge), as from a user at that moment.
+struct SignalStep {
+  Stall step;
+  int signal = 0;
+};
+
 // An ioctl request that always fails.
 struct IoctlFault {
   unsigned long request = 0;
@@ -62,6 +69,7 @@ struct SimOptions {
   uint32_t stuck_autoloader_command = 0;  // the N-th autoloader start (from 1) never ends; 0: none
   std::optional<Stall> stall;
   std::optional<SlowStep> slow;
+  std::optional<SignalStep> signal;
   std::vector<RegisterValue> pinned;   // reads of these registers return fixed values
   std::vector<RegisterValue> initial;  // register values at power-on
   bool checks = true;  // false: the bootloader skips per-byte frame checks and tile recording

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -324,6 +325,16 @@ std::chrono::microseconds SimDevice::response_time(Stall::Step step, uint32_t nu
   const bool numbered = step == Stall::Step::Batch || step == Stall::Step::Acknowledge;
   if (numbered && options_.slow->step.batch != number) return options_.mark_delay;
   return options_.slow->delay;
+}
+
+void SimDevice::signal_at(Stall::Step step, uint32_t number) const {
+  if (!options_.signal || options_.signal->step.step != step ||
+      options_.signal->step.batch != number) {
+    return;
+  }
+  // To the process, as a terminal's interrupt would be: a thread that blocks it leaves it
+  // pending.
+  ::kill(::getpid(), options_.signal->signal);
 }
 
 std::optional<std::string> SimDevice::owed_answer() const {

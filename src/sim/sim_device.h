@@ -107,6 +107,9 @@ class SimDevice final : public kiv_driver::Platform {
   void check_call_finished(const std::string& release);
   // Virtual time the device takes to answer the handshake `step` (number `number` of its kind).
   std::chrono::microseconds response_time(Stall::Step step, uint32_t number = 0) const;
+  // Sends the program the signal of the `signal` option when `step` (number `number`) is the
+  // handshake it names; the device takes that handshake up now.
+  void signal_at(Stall::Step step, uint32_t number) const;
 
   int driver_request(int fd, unsigned long request, uintptr_t argument);
   // The initialisation requests must come in their order; nullopt when `request` is in order

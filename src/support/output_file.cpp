@@ -14,15 +14,16 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "support/signal_policy.h"
 
 namespace kiv_support {
 
 namespace {
 
-// The registry the termination handler reads. A slot is claimed (Writing), filled, then
+// The registry the termination cleanup reads. A slot is claimed (Writing), filled, then
 // published (Registered) with a release store; the handler only touches Registered slots and
 // reads nothing but the slot's own bytes, so it takes no lock and allocates nothing.
 enum SlotState : int { kFree = 0, kWriting = 1, kRegistered = 2 };
@@ -34,44 +35,11 @@ struct Slot {
 // A process has a handful of outputs in progress at a time; more than this is refused.
 std::array<Slot, 32> slots;
 
-constexpr std::array kTerminationSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 constexpr std::string_view kPrefix = ".kiv-";
 constexpr size_t kMostSuffix = 32;
 
-void remove_temporaries_and_end(int signal) {
-  for (Slot& slot : slots) {
-    if (slot.state.load(std::memory_order_acquire) == kRegistered)
-      ::unlinkat(slot.directory, slot.name, 0);
-  }
-  // The default action, once this handler returns and the signal is unblocked again.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
-  ::raise(signal);
-}
-
-// Installed once, for the signals that still have their default action: one that the caller
-// ignores (nohup, a background job) stays ignored, and one that has a handler of its own is
-// that handler's business.
-void install_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = remove_temporaries_and_end;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kTerminationSignals) sigaddset(&action.sa_mask, signal);
-    for (int signal : kTerminationSignals) {
-      struct sigaction current {};
-      if (::sigaction(signal, nullptr, &current) != 0) continue;
-      if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
-        ::sigaction(signal, &action, nullptr);
-    }
-  });
-}
-
 int register_temporary(int directory, const std::string& name) {
-  install_handler();
+  install_termination_cleanup();
   for (size_t i = 0; i < slots.size(); ++i) {
     int expected = kFree;
     if (!slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire))
@@ -152,6 +120,13 @@ Result<Resolved, IoError> resolve_links(std::string path) {
 
 }  // namespace
 
+void remove_registered_temporaries() {
+  for (Slot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) == kRegistered)
+      ::unlinkat(slot.directory, slot.name, 0);
+  }
+}
+
 Result<TemporaryFile, IoError> TemporaryFile::create(int directory, std::string_view suffix,
                                                      mode_t mode) {
   if (suffix.size() > kMostSuffix) return err(IoError::from_errno(ENAMETOOLONG));
@@ -205,8 +180,28 @@ Result<void, IoError> TemporaryFile::publish(std::string_view name) {
   return {};
 }
 
+bool is_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  const auto resolved = resolve_links(path);
+  if (resolved && resolved->descriptor) return *resolved->descriptor == STDOUT_FILENO;
+  // The very file standard output is open on (`-o f > f`). A device is left out: /dev/null as
+  // both says nothing about where the document should go.
+  struct stat named {};
+  struct stat standard {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+         !S_ISCHR(named.st_mode) && named.st_dev == standard.st_dev &&
+         named.st_ino == standard.st_ino;
+}
+
 Result<OutputFile, IoError> OutputFile::create(const std::string& path) {
   OutputFile file;
+  if (is_standard_output(path)) {
+    // Written where standard output stands, as a shell's redirection to it would be, never
+    // replaced or truncated.
+    file.in_place_ = OwnedFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!file.in_place_) return err(IoError::last_os_error());
+    return file;
+  }
   KIV_TRY(const Resolved resolved, resolve_links(path));
   if (resolved.descriptor) {
     // One of the streams this process was given (/dev/stdout): written where it stands, as a

@@ -1,11 +1,11 @@
 // Files that others read appear whole or not at all: each is written under a temporary name in
 // the directory of the file it becomes and renamed onto that file when complete. A temporary
 // never outlives its writer by accident: it is removed when the write fails, when the writer
-// returns without publishing it, and when SIGHUP, SIGINT, SIGQUIT or SIGTERM ends the process
-// (an async-signal-safe handler unlinks every registered temporary, then the signal takes its
-// default action). Only a writer killed outright (SIGKILL, power loss) leaves one behind; its
-// name records its process id, so that the next writer in the same directory can tell a dead
-// writer's leftovers from a live writer's work (remove_stale_temporaries).
+// returns without publishing it, and when a signal ends the process (the signal policy's
+// handler calls remove_registered_temporaries, then the signal takes its default action). Only a
+// writer killed outright (SIGKILL, power loss) leaves one behind; its name records its process id,
+// so that the next writer in the same directory can tell a dead writer's leftovers from a live
+// writer's work (remove_stale_temporaries).
 //
 // Temporary names are ".kiv-PID-RANDOM" and a short suffix, whatever the final name is: a valid
 // name of 255 bytes stays writable.
@@ -54,13 +54,13 @@ class TemporaryFile {
   int slot_ = -1;  // the signal handler's registration
 };
 
-// Where an output goes. A path that names one of this process's descriptors (/dev/stdout,
-// /dev/fd/N) is written to that descriptor where it stands. A path that is, or whose symbolic
-// links lead to, something other than a regular file or a directory (a pipe, a terminal,
-// /dev/null) is written straight through. Otherwise a temporary in the final file's directory — the
-// target of the links, never the link itself — is renamed onto it by commit(); an existing file's
-// mode (and owner, where the process may set it) carries over to its replacement, as in-place
-// editors keep it.
+// Where an output goes. Standard output (see is_standard_output) and a path that names one of
+// this process's descriptors (/dev/fd/N) are written to that descriptor where it stands. A path
+// that is, or whose symbolic links lead to, something other than a regular file or a directory (a
+// pipe, a terminal, /dev/null) is written straight through. Otherwise a temporary in the final
+// file's directory — the target of the links, never the link itself — is renamed onto it by
+// commit(); an existing file's mode (and owner, where the process may set it) carries over to its
+// replacement, as in-place editors keep it.
 class OutputFile {
  public:
   static Result<OutputFile, IoError> create(const std::string& path);
@@ -76,10 +76,18 @@ class OutputFile {
   std::string final_name_;  // in the temporary's directory
 };
 
+// Whether `path` is this process's standard output: "-", a path whose links lead to descriptor
+// 1 (/dev/stdout, /proc/self/fd/1), or the file descriptor 1 is open on (not a device).
+bool is_standard_output(const std::string& path);
+
 // Removes, in `directory` (a readable descriptor), the temporaries whose writer no longer runs
 // on this machine and that nobody has modified for `age`: the writer's process id is in the
 // name, and the age also covers a writer in another process id namespace sharing the
 // directory. Anything else there is left alone. Errors are ignored: the leftovers are harmless.
 void remove_stale_temporaries(int directory, std::chrono::seconds age);
+
+// Unlinks every temporary of this process not yet published or removed. Async-signal-safe: it
+// takes no lock and allocates nothing, for the termination handler of signal_policy.h.
+void remove_registered_temporaries();
 
 }  // namespace kiv_support

@@ -113,9 +113,9 @@ std::string lossy_utf8(std::string_view text) {
 namespace {
 
 // The escapes of the quoted form: line feed, carriage return and tab as \n \r \t, other control
-// characters (C0, DEL, C1) as \u{hex}; with `quote`, also `"` and `\` behind a backslash and bytes
-// that are not UTF-8 as U+FFFD. Without it, such bytes pass as they are: none of them is a
-// control character.
+// characters (C0, DEL, C1) and the line and paragraph separators as \u{hex}; with `quote`, also `"`
+// and `\` behind a backslash and bytes that are not UTF-8 as U+FFFD. Without it, such bytes pass as
+// they are: none of them is a control character.
 void append_escaped(std::string& out, std::string_view text, bool quote) {
   size_t i = 0;
   while (i < text.size()) {
@@ -151,7 +151,8 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
         out += "\\t";
         break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        // U+2028 and U+2029 end a line for readers that split lines the Unicode way.
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(i, n));

@@ -13,7 +13,8 @@ namespace kiv_support {
 std::string hex(uint64_t value);
 
 // The text in double quotes; `"` and `\` escaped with a backslash, line feed, carriage return
-// and tab as \n \r \t, other control characters as \u{hex}.
+// and tab as \n \r \t, other control characters and U+2028, U+2029 (line breaks to some
+// readers) as \u{hex}.
 std::string quoted(std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
 // The text without quotes, only its control characters escaped as in the quoted form, so that

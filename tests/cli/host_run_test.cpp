@@ -175,6 +175,70 @@ TEST(HostRun, HandshakesWithinTheHostsBudgetPass) {
   }
 }
 
+// SIGINT, SIGTERM or SIGHUP while a device command runs (sent by the simulated device as it
+// takes up a handshake, so at a known moment): the command goes on to the next point where the
+// device is consistent, stops there as a failure would (device released, no output file, no
+// temporary), reports the interruption and exits with 128 + the signal. Previously every signal
+// stayed blocked to the end and the run passed. Any other signal stays blocked and the run
+// goes on.
+TEST(HostRun, InterruptionStopsBetweenCallsAndBatches) {
+  HostRunFiles f;
+  const std::string out = f.dir.file("q.out");
+  const std::string loadable = f.dir.file("big.kiv");
+  HostRunFiles::write(loadable, kiv_fixtures::loadable_package(256));
+  struct Case {
+    const char* signal_name;
+    int signal;
+    bool interrupts;
+  } cases[] = {{"INT", SIGINT, true},
+               {"SIGTERM", SIGTERM, true},
+               {"1", SIGHUP, true},
+               {"USR1", SIGUSR1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal_name);
+    const std::string signal_text = c.interrupts ? ::sigabbrev_np(c.signal) : "";
+    // Sent as the second of four one-phase calls begins: that call ends, the third never starts.
+    auto r = f.host_run("package=" + f.extra + ",signal=ack:1:" + c.signal_name,
+                        {"--output", "q\"1=" + out, "ping", "ping", "q\"1", "ping"}, f.extra);
+    if (c.interrupts) {
+      EXPECT_EQ(r.status, 128 + c.signal);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: interrupted by SIG" + signal_text + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+      const std::string record = read_text(f.record);
+      EXPECT_NE(record.find("host_calls=2\n"), std::string::npos) << record;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "calls=4 hostRun=PASS\n");
+      EXPECT_TRUE(std::filesystem::exists(out));
+      std::filesystem::remove(out);
+    }
+    f.expect_released(c.signal_name);
+
+    // Sent as the second of four tile batches goes: the load stops before the third.
+    std::filesystem::remove(f.record);
+    auto load =
+        run_cli({"load", loadable, f.bootloader, f.configuration, "--device",
+                 std::string("sim:signal=batch:1:") + c.signal_name + ",record=" + f.record},
+                quiet());
+    if (c.interrupts) {
+      EXPECT_EQ(load.status, 128 + c.signal);
+      EXPECT_EQ(load.out, "");
+      EXPECT_EQ(load.err, "Error: interrupted by SIG" + signal_text + "\n");
+      const std::string record = read_text(f.record);
+      EXPECT_NE(record.find("stage=batches\n"), std::string::npos) << record;
+    } else {
+      EXPECT_EQ(load.status, 0) << load.err;
+      EXPECT_EQ(load.out, "tiles=256 load=PASS\n");
+    }
+    f.expect_released(std::string("load ") + c.signal_name);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+      if (entry.path().filename().string().starts_with(".kiv-")) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
 TEST(HostRun, CallsFilesAndFailures) {
   HostRunFiles f;
   const std::string stand_in = "package=" + f.package;

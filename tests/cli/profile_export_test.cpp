@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -434,12 +435,20 @@ std::vector<uint8_t> slow_profile() {
   return kiv_fixtures::write_profile(draft);
 }
 
-// A termination signal while the document is written removes the temporary file and ends the
-// program as the signal does. Previously the temporary stayed beside OUTPUT.
+// A signal that ends the program while the document is written removes the temporary file and
+// ends the program as the signal does. Previously the temporary stayed beside OUTPUT, and after
+// the first fix still did for every such signal but HUP, INT, QUIT and TERM.
 TEST(ProfileExport, TerminationSignalsLeaveNoTemporary) {
   TempDir dir;
   const std::string profile = write(dir, "big.prof", slow_profile());
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // No core for the signals that dump one; the child inherits the limit, and the hard limit
+  // stays so that the soft one can be put back.
+  struct rlimit core {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  const struct rlimit no_core { 0, core.rlim_max };
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const int signal :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM}) {
     SCOPED_TRACE(::strsignal(signal));
     kiv_testkit::StartedProcess exporting(kiv_testkit::kiv_cli_path(),
                                           {"profile-export", profile, "-o", dir.file("out.json")},
@@ -455,6 +464,7 @@ TEST(ProfileExport, TerminationSignalsLeaveNoTemporary) {
     EXPECT_EQ(exporting.wait(), 128 + signal);
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"big.prof"});
   }
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
 }
 
 // A write beyond the file size limit is an error, not SIGXFSZ: previously the signal ended the
@@ -536,11 +546,12 @@ TEST(ProfileExport, LinkedOutputIsWrittenThroughNeverReplaced) {
     const ssize_t length = ::readlink(link.c_str(), held.data(), held.size());
     ASSERT_GT(length, 0) << "the link was replaced";
     EXPECT_EQ(held.substr(0, static_cast<size_t>(length)), target);
-    // Standard output gets the document where it stands, then the result line.
-    EXPECT_EQ(read_text(dir.file(c.written)),
-              document + (c.standard_output
-                              ? "profile=" + profile + " tiles=4 samples=10 output=" + link + "\n"
-                              : ""));
+    // Standard output gets the document where it stands, and nothing else: the result line
+    // goes to standard error.
+    EXPECT_EQ(read_text(dir.file(c.written)), document);
+    EXPECT_EQ(r.err, c.standard_output
+                         ? "profile=" + profile + " tiles=4 samples=10 output=" + link + "\n"
+                         : "");
   }
   EXPECT_EQ(listing(dir.file("real")),
             (std::vector<std::string>{"absolute.json", "new.json", "old.json", "stdout.json"}));

@@ -98,6 +98,52 @@ TEST_F(LongLoad, ProgressIsDrawnOnATerminalAndClearedAtTheEnd) {
   }
 }
 
+// On a narrow terminal, and on one shrunk while the line stands, the line never wraps: wrapped,
+// its clear reached only the last row and the screen kept the rest ("load: 3/32 t"). At 3
+// columns nothing is drawn, and what the shrink left of the earlier line is cleared.
+TEST_F(LongLoad, ProgressNeverWrapsOnANarrowTerminal) {
+  auto tmux = kiv_testkit::find_program("tmux");
+  if (!tmux) GTEST_SKIP() << "tmux is not installed";
+  std::string command = "env KIV_LOG=off " + shell_quoted(kiv_testkit::kiv_cli_path());
+  for (const auto& a : load_args()) command += " " + shell_quoted(a);
+  command += " >" + shell_quoted(dir_->file("out.txt"));
+  struct Case {
+    int columns;
+    int shrink_to;  // 0: never resized
+  } cases[] = {{12, 0}, {80, 3}, {80, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.columns << " columns, shrunk to " << c.shrink_to);
+    // As above, a drawn line gets up to three runs to be seen (and shrunk while it stands).
+    bool seen = false;
+    std::string screen;
+    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+      kiv_testkit::Terminal terminal(*tmux, command, c.columns, 24);
+      // The screen's rows run together: the exit line may wrap itself on a narrow terminal.
+      auto joined = [](std::string s) {
+        std::erase(s, '\n');
+        return s;
+      };
+      auto ended = [&](const std::string& s) {
+        const std::string text = joined(s);
+        const size_t at = text.find("kiv-test-exit=");
+        return at != std::string::npos && at + 14 < text.size();
+      };
+      ASSERT_TRUE(terminal.wait_for(ended, std::chrono::seconds(120), [&](const std::string& s) {
+        if (seen || ended(s) || s.find("load:") == std::string::npos) return;
+        seen = true;
+        if (c.shrink_to != 0) terminal.resize(c.shrink_to, 24);
+      })) << terminal.screen();
+      screen = terminal.screen();
+    }
+    EXPECT_TRUE(seen);
+    // Nothing is left of the line: the screen holds the exit line alone, however it wraps.
+    std::string text;
+    for (char ch : screen)
+      if (ch != '\n' && ch != ' ') text += ch;
+    EXPECT_EQ(text, "kiv-test-exit=0") << screen;
+  }
+}
+
 // Every report a library call makes.
 class RecordedProgress final : public kiv_support::Progress {
  public:

@@ -1,17 +1,14 @@
 // What the driver client does outside the device seam, observed on the Linux side: the flags
-// the node is opened with, the shared mapping of the window, the signal mask blocked before the
-// node is opened, and host buffers resident before the driver sees them. The simulated device
+// the node is opened with, the shared mapping of the window and host buffers resident before the
+// driver sees them (the signal mask is signal_policy_test's). The simulated device
 // cannot see these, so they are checked here against a regular file and the process itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/device.h"
@@ -52,27 +49,6 @@ TEST_F(NodeFile, OpenedReadWriteCloseOnExecAndMappedShared) {
   EXPECT_EQ(on_node, 0x12345678u);
   platform.unmap_window(window, kiv_driver::kConfigWindowSize);
   platform.close_node(fd);
-}
-
-TEST(SignalMask, EveryBlockableSignalIsBlocked) {
-  // On a thread of its own, so that the test process keeps its mask.
-  std::vector<int> unblocked;
-  bool ok = false;
-  std::thread([&] {
-    ok = kiv_driver::block_device_interrupt_signals().ok();
-    sigset_t now;
-    pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    std::vector<int> signals;
-    for (int s = 1; s < 32; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) signals.push_back(s);
-    }
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
-    for (int s : signals) {
-      if (sigismember(&now, s) != 1) unblocked.push_back(s);
-    }
-  }).join();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(unblocked, std::vector<int>{});
 }
 
 TEST(HostBuffer, EveryPageIsResidentAndZeroBeforeTheDriverSeesIt) {

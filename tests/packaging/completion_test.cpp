@@ -1,6 +1,7 @@
 // The completion scripts as the build wrote them, run by the shells themselves: subcommands, an
-// option of each subcommand, the closed value lists, --device's paths and files for path
-// arguments.
+// option of each subcommand, the closed value lists, --device's paths, files for path arguments
+// (names with spaces, quotes, $ and backslashes among them), the path of a NAME=PATH value and
+// values given in the same word as their option (--format=csv).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,9 @@ class CompletionFiles : public ::testing::Test {
     std::ofstream(dir_.file("run.prof")) << "x";
     std::ofstream(dir_.file("notes.txt")) << "x";
     std::filesystem::create_directory(dir_.file("results"));
+    std::filesystem::create_directory(dir_.file("odd"));
+    for (const char* name : {"a b.prof", "it's.prof", "x$y.prof", "back\\slash.prof"})
+      std::ofstream(dir_.file("odd/") + name) << "x";
   }
   TempDir dir_;
 };
@@ -50,6 +54,7 @@ class CompletionFiles : public ::testing::Test {
 struct Case {
   std::string line;  // what was typed; completion happens at its end
   std::vector<std::string> expected;
+  bool zsh = true;  // false: zsh lists these by their last component only
 };
 
 std::vector<Case> cases() {
@@ -62,7 +67,18 @@ std::vector<Case> cases() {
       {"kiv-cli profile-diff --metric ", {"critical", "span", "work"}},
       {"kiv-cli profile-export p -o x --format ", {"csv", "trace"}},
       {"kiv-cli profile-query p --kind s", {"synchronization"}},
-      {"kiv-cli load p b c --device ", {"/dev/kiv0", "sim:"}},
+      // Any path may be a device node (a link in a directory of its own, a node under /dev).
+      {"kiv-cli load p b c --device ",
+       {"/dev/kiv0", "notes.txt", "odd", "results", "run.prof", "sim:"}},
+      {"kiv-cli load p b c --device re", {"results"}},
+      {"kiv-cli host-run p b c --input scale=r", {"results", "run.prof"}},
+      {"kiv-cli host-run p b c --output out=no", {"notes.txt"}},
+      {"kiv-cli profile-export p -o x --format=", {"csv", "trace"}},
+      {"kiv-cli profile-query p --group-by=ke", {"kernel"}},
+      {"kiv-cli profile-render run.prof --output=no", {"notes.txt"}},
+      {"kiv-cli profile-query odd/",
+       {"odd/a b.prof", "odd/back\\slash.prof", "odd/it's.prof", "odd/x$y.prof"},
+       false},
       {"kiv-cli profile-query r", {"results", "run.prof"}},
       {"kiv-cli profile-render run.prof -o no", {"notes.txt"}},
       {"kiv-cli kernel-compile s.c out --sdk r", {"results"}},  // directories only
@@ -90,15 +106,27 @@ std::vector<Case> cases() {
       if (n.starts_with(prefix)) c.expected.push_back(n);
     out.push_back({c.line, sorted(c.expected)});
   }
+  for (Case& c : out) c.expected = sorted(c.expected);
   return out;
 }
 
-// The words of the line as the shell would split them, the last one empty when the line ends
-// with a space.
+// The words of the line as bash splits them for completion, the last one empty when the line
+// ends with a space: "=" is a word of its own, as COMP_WORDBREAKS has it.
 std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);
-  for (std::string w; in >> w;) words.push_back(w);
+  for (std::string w; in >> w;) {
+    for (size_t start = 0;;) {
+      const size_t equals = w.find('=', start);
+      if (equals == std::string::npos) {
+        if (start < w.size()) words.push_back(w.substr(start));
+        break;
+      }
+      if (equals > start) words.push_back(w.substr(start, equals - start));
+      words.emplace_back("=");
+      start = equals + 1;
+    }
+  }
   if (line.ends_with(" ")) words.emplace_back();
   return words;
 }
@@ -143,6 +171,9 @@ TEST_F(CompletionFiles, Fish) {
     EXPECT_EQ(run.err, "") << c.line;
     std::vector<std::string> got;
     for (auto& l : lines(run.out)) got.push_back(l.substr(0, l.find('\t')));
+    // A value in the option's word, or a NAME=PATH, comes back with what precedes its "=".
+    if (c.line.substr(c.line.rfind(' ') + 1).find('=') != std::string::npos)
+      for (auto& w : got) w = w.substr(w.rfind('=') + 1);
     // fish shows a directory with its slash.
     for (auto& w : got)
       if (w.ends_with("/")) w.pop_back();
@@ -167,6 +198,7 @@ TEST_F(CompletionFiles, Zsh) {
   kiv_testkit::Terminal terminal(*tmux, "cd " + shell_quoted(dir_.path()) + " && env ZDOTDIR=" +
                                             shell_quoted(dir_.path()) + " " + *zsh + " -i");
   for (const Case& c : cases()) {
+    if (!c.zsh) continue;
     // A clear screen with an empty line, whatever the previous case left.
     terminal.send_keys({"C-u", "C-l"});
     auto empty_prompt = [](const std::string& s) {

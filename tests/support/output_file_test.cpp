@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,15 +120,21 @@ TEST(TemporaryFile, IsRemovedUnlessPublished) {
   EXPECT_EQ(text_of(dir.file("final")), "whole");
 }
 
-// A termination signal removes every temporary of the process, then ends it as the signal
-// does.
+// Every signal whose default action ends the process removes every temporary of the process,
+// then ends it as the signal does. Previously only HUP, INT, QUIT and TERM did.
 TEST(TemporaryFile, TerminationSignalsRemoveTemporaries) {
-  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
+  for (const int signal :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+        SIGPOLL, SIGPWR, SIGSYS, SIGABRT, SIGRTMIN, SIGRTMAX}) {
+    SCOPED_TRACE(::sigabbrev_np(signal) ? ::sigabbrev_np(signal) : std::to_string(signal));
     ScratchDir dir;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      struct rlimit no_core {};  // the signals that dump a core need not
+      ::getrlimit(RLIMIT_CORE, &no_core);
+      no_core.rlim_cur = 0;
+      ::setrlimit(RLIMIT_CORE, &no_core);
       const kiv_support::OwnedFd directory(dir.open());
       auto first = TemporaryFile::create(directory.get(), ".a");
       auto output = OutputFile::create(dir.file("out"));

@@ -25,8 +25,25 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
       {std::string_view("nul\0", 4), "\"nul\\u{0}\""},
       {"esc\x1b del\x7f", "\"esc\\u{1b} del\\u{7f}\""},
       {"caf\xc3\xa9 '/'", "\"caf\xc3\xa9 '/'\""},
+      // Line breaks by Unicode's reckoning (NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR): raw, they
+      // would let a name start a forged line for a reader that splits lines that way.
+      {"a\xc2\x85"
+       "b",
+       "\"a\\u{85}b\""},
+      {"a\xe2\x80\xa8"
+       "b",
+       "\"a\\u{2028}b\""},
+      {"a\xe2\x80\xa9"
+       "b",
+       "\"a\\u{2029}b\""},
+      // Their neighbours are printable and pass as they are.
+      {"\xe2\x80\xa7\xe2\x80\xb0", "\"\xe2\x80\xa7\xe2\x80\xb0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
+  // The unquoted form escapes the same line breaks.
+  std::string bare;
+  append_control_escaped(bare, "x\xe2\x80\xa8y\xe2\x80\xa9z");
+  EXPECT_EQ(bare, "x\\u{2028}y\\u{2029}z");
 }
 
 TEST(ListForm, CommaSpaceSeparatedInBrackets) {

@@ -59,6 +59,11 @@ std::string Terminal::screen() const {
   return run_process(tmux_, command({"capture-pane", "-p"})).out;
 }
 
+void Terminal::resize(int columns, int rows) const {
+  (void)run_process(
+      tmux_, command({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)}));
+}
+
 void Terminal::send_keys(const std::vector<std::string>& keys) const {
   std::vector<std::string> args{"send-keys"};
   args.insert(args.end(), keys.begin(), keys.end());

@@ -27,6 +27,8 @@ class Terminal {
 
   // The screen as text, one line per row, trailing blanks removed.
   std::string screen() const;
+  // Resizes the terminal, as a user dragging its window would (the program gets SIGWINCH).
+  void resize(int columns, int rows) const;
   // Keys as tmux send-keys names them ("Tab", "C-u") or literal text.
   void send_keys(const std::vector<std::string>& keys) const;
   // Reads the screen until `done` holds for it or `timeout` passes; every screen read is given

@@ -1,6 +1,8 @@
 // Completion scripts for bash, zsh and fish, written from the argument table: the subcommands,
 // each one's options, the closed value lists, files or directories where an argument is a path,
-// and the device paths /dev/kiv0 and sim: for --device. Free text values offer nothing.
+// the path after NAME= of a NAME=PATH value, and for --device /dev/kiv0, sim: and any path (a
+// device node may be anywhere). A long option's value completes in its own word and after
+// "--option=" alike. Free text values offer nothing.
 #include <fmt/format.h>
 
 #include <string_view>
@@ -76,7 +78,8 @@ std::string bash_values(const Argument& a) {
     case Completion::Directory:
       return "_kiv_cli_paths -d";
     case Completion::Device:
-      return fmt::format("_kiv_cli_words {}", posix_quoted(words(kDevices)));
+      return fmt::format("_kiv_cli_devices {}", posix_quoted(words(kDevices)));
+    case Completion::NamedFile:  // only after NAME=, below
     case Completion::None:
       break;
   }
@@ -93,6 +96,7 @@ std::string bash_case(const kiv_veded::Subcommand& sub) {
   }
   std::string options;
   std::string value_cases;
+  std::string named_cases;
   for (const Argument& a : sub.arguments) {
     if (a.form == Form::Flag || takes_value(a)) {
       std::string pattern;
@@ -103,10 +107,17 @@ std::string bash_case(const kiv_veded::Subcommand& sub) {
       if (takes_value(a)) {
         value_cases += fmt::format("        {}) {}; return 0 ;;\n", pattern, bash_values(a));
       }
+      if (takes_value(a) && a.completion == Completion::NamedFile) {
+        named_cases += fmt::format("        {}) _kiv_cli_paths -f; return 0 ;;\n", pattern);
+      }
     }
   }
   options += "-h --help";
-  if (!value_cases.empty()) out += "      case $prev in\n" + value_cases + "      esac\n";
+  if (!value_cases.empty()) out += "      case $option in\n" + value_cases + "      esac\n";
+  // NAME=PATH: bash splits the word at "=", so the option is two words before the path.
+  if (!named_cases.empty()) {
+    out += "      [[ $named == yes ]] && case $before in\n" + named_cases + "      esac\n";
+  }
   out += fmt::format("      options={}\n", posix_quoted(options));
   switch (positional_completion(sub)) {
     case Completion::File:
@@ -116,6 +127,7 @@ std::string bash_case(const kiv_veded::Subcommand& sub) {
       out += "      positional=-d\n";
       break;
     case Completion::Device:
+    case Completion::NamedFile:
     case Completion::None:
       break;
   }
@@ -142,7 +154,9 @@ std::string zsh_action(const Argument& a) {
     case Completion::Directory:
       return "_files -/";
     case Completion::Device:
-      return "(/dev/kiv0 sim\\:)";
+      return "_kiv_cli_devices";
+    case Completion::NamedFile:
+      return "{compset -P \"*=\"; _files}";
     case Completion::None:
       break;
   }
@@ -166,16 +180,22 @@ std::string zsh_entry(const Argument& a) {
       break;
   }
   const std::string value = fmt::format("[{}]:{}:{}", about, a.value_name, zsh_action(a));
-  if (a.form == Form::Repeated) return posix_quoted(fmt::format("*{}{}", a.names, value));
-  if (a.names.find(',') == std::string_view::npos)
-    return posix_quoted(std::string(a.names) + value);
-  // -o and --output exclude each other; the brace expansion gives one entry per name.
+  // A long name takes its value in the next word or after "=" in its own ("--format=csv").
+  auto spec = [](std::string_view name) {
+    return std::string(name) + (name.starts_with("--") ? "=" : "");
+  };
+  if (a.form == Form::Repeated) return posix_quoted(fmt::format("*{}{}", spec(a.names), value));
+  if (a.names.find(',') == std::string_view::npos) return posix_quoted(spec(a.names) + value);
+  // -o and --output exclude each other: one entry per name.
   std::string exclusive;
   for_each_name(a.names, [&](std::string_view n) {
     exclusive += (exclusive.empty() ? "" : " ") + std::string(n);
   });
-  return fmt::format("{}{{{}}}{}", posix_quoted("(" + exclusive + ")"), a.names,
-                     posix_quoted(value));
+  std::string entries;
+  for_each_name(a.names, [&](std::string_view n) {
+    entries += (entries.empty() ? "" : " ") + posix_quoted("(" + exclusive + ")" + spec(n) + value);
+  });
+  return entries;
 }
 
 // ---- fish ----
@@ -200,7 +220,9 @@ std::string fish_values(const Argument& a) {
     case Completion::Directory:
       return " -x -a '(__fish_complete_directories)'";
     case Completion::Device:
-      return " -x -a " + fish_quoted(words(kDevices));
+      return " -r -F -a " + fish_quoted(words(kDevices));
+    case Completion::NamedFile:
+      return " -x -a '(__kiv_cli_named_path)'";
     case Completion::None:
       break;
   }
@@ -226,10 +248,24 @@ _kiv_cli_paths() {{
   mapfile -t COMPREPLY < <(compgen "$1" -- "$cur")
 }}
 
+# The device words, then every path: a device node may be anywhere.
+_kiv_cli_devices() {{
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <({{ compgen -W "$1" -- "$cur"; compgen -f -- "$cur"; }} | awk '!seen[$0]++')
+}}
+
 _kiv_cli() {{
   local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD - 1]}}
-  local options='' positional='' i
+  local options='' positional='' i option before='' named=no
   COMPREPLY=()
+  # bash makes "=" a word of its own: "--format=c" is --format, =, c, and "NAME=PATH" after
+  # --input is NAME, =, PATH. The option whose value is completed, and the word before it.
+  option=$prev
+  if [[ $cur == = ]]; then
+    cur='' before=${{COMP_WORDS[COMP_CWORD - 2]}} named=yes
+  elif [[ $prev == = ]] && ((COMP_CWORD >= 3)); then
+    option=${{COMP_WORDS[COMP_CWORD - 2]}} before=${{COMP_WORDS[COMP_CWORD - 3]}} named=yes
+  fi
   if ((COMP_CWORD == 1)); then
     _kiv_cli_words {}
     return 0
@@ -270,6 +306,11 @@ std::string zsh_completion() {
       R"(#compdef kiv-cli
 # zsh completion for kiv-cli, written from its argument table by kiv-docs.
 
+# The device words, then every path: a device node may be anywhere.
+_kiv_cli_devices() {{
+  _alternative 'devices:device:(/dev/kiv0 sim\:)' 'files:device node:_files'
+}}
+
 _kiv-cli() {{
   local curcontext=$curcontext state line
   local -a subcommands
@@ -301,6 +342,15 @@ std::string fish_completion() {
   std::string out =
       "# fish completion for kiv-cli, written from its argument table by kiv-docs.\n"
       "complete -c kiv-cli -f\n"
+      "# The path of a NAME=PATH value, offered with its NAME= in front.\n"
+      "function __kiv_cli_named_path\n"
+      "    set -l token (commandline -ct)\n"
+      "    string match -q -- '*=*' $token; or return\n"
+      "    set -l name (string replace -r '=[^=]*$' '' -- $token)\n"
+      "    for path in (__fish_complete_path (string replace -r '^.*=' '' -- $token))\n"
+      "        echo $name=$path\n"
+      "    end\n"
+      "end\n"
       "complete -c kiv-cli -n __fish_use_subcommand -s h -l help -d 'Print help'\n"
       "complete -c kiv-cli -n __fish_use_subcommand -s V -l version -d 'Print version'\n";
   for (const auto& sub : kiv_veded::subcommands()) {
@@ -319,6 +369,7 @@ std::string fish_completion() {
         out += seen + " -a '(__fish_complete_directories)'\n";
         break;
       case Completion::Device:
+      case Completion::NamedFile:
       case Completion::None:
         break;
     }
