@@ -111,11 +111,13 @@ constexpr std::string_view kSorts[] = {"phase-cycles", "work-cycles", "maximum-c
 constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization", "idle"};
 constexpr std::string_view kDiffSorts[] = {"change", "percent", "name", "base", "new"};
 constexpr std::string_view kExportFormats[] = {"trace", "csv"};
+constexpr std::string_view kExportCompressions[] = {"none", "gzip", "zstd"};
 static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Metadata) + 1);
 static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
 static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
 static_assert(std::size(kDiffSorts) == static_cast<size_t>(DiffSort::New) + 1);
 static_assert(std::size(kExportFormats) == static_cast<size_t>(ExportFormat::Csv) + 1);
+static_assert(std::size(kExportCompressions) == static_cast<size_t>(ExportCompression::Zstd) + 1);
 
 // Rows that several subcommands share.
 constexpr Argument kProfileArgument = {.form = Form::Positional,
@@ -323,7 +325,8 @@ constexpr Argument kProfileExportArguments[] = {
      .names = "-o,--output",
      .value_name = "OUTPUT",
      .required = true,
-     .about = "The file to write; a name ending in .gz is gzip-compressed.",
+     .about = "The file to write; a name ending in .gz is gzip-compressed, in .zst "
+              "Zstandard-compressed.",
      .completion = Completion::File},
     {.form = Form::Option,
      .names = "--format",
@@ -331,9 +334,14 @@ constexpr Argument kProfileExportArguments[] = {
      .allowed = kExportFormats,
      .about = "The output format; without it, the output's name decides."},
     {.form = Form::Option,
+     .names = "--compress",
+     .value_name = "COMPRESS",
+     .allowed = kExportCompressions,
+     .about = "The output's compression; without it, the output's name decides."},
+    {.form = Form::Option,
      .names = "--label",
      .value_name = "LABEL",
-     .about = "A label for the profile in the output."},
+     .about = "A label for the profile: the table's profile column, the trace's process name."},
 };
 
 Command profile_export(const Parsed& p) {
@@ -341,6 +349,7 @@ Command profile_export(const Parsed& p) {
   c.profile = p.text("PROFILE");
   c.output = p.text("--output");
   c.format = p.optional_choice<ExportFormat>("--format");
+  c.compression = p.optional_choice<ExportCompression>("--compress");
   c.label = optional_text(p, "--label");
   return c;
 }

@@ -19,6 +19,7 @@ enum class ProfileSort { PhaseCycles, WorkCycles, MaximumCycles, Samples, Name }
 enum class ProfileKind { Compute, Exchange, Synchronization, Idle };
 enum class DiffSort { Change, Percent, Name, Base, New };
 enum class ExportFormat { Trace, Csv };
+enum class ExportCompression { None, Gzip, Zstd };
 
 // --metadata NAME[=VALUE]: a name, and the value it must have when one is given.
 using MetadataFilters = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -55,7 +56,8 @@ struct ProfileRender {
 struct ProfileExport {
   std::string profile;
   std::string output;
-  std::optional<ExportFormat> format;  // absent: chosen by OUTPUT's suffix
+  std::optional<ExportFormat> format;            // absent: chosen by OUTPUT's suffix
+  std::optional<ExportCompression> compression;  // likewise
   std::optional<std::string> label;
 };
 struct ProfileQuery {

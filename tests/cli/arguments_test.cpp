@@ -438,23 +438,41 @@ TEST(CommandLine, ProfileQueryMetadataAndSampleOptions) {
   EXPECT_EQ(g.group_by, ProfileGroup::Metadata);
 }
 
-TEST(CommandLine, ProfileExportFormatAndLabel) {
+TEST(CommandLine, ProfileExportFormatCompressionAndLabel) {
   struct Case {
     std::vector<std::string> args;
     std::optional<ExportFormat> format;
     std::optional<std::string> label;
+    std::optional<ExportCompression> compression;
   } cases[] = {
-      {{"profile-export", "p", "-o", "x"}, std::nullopt, std::nullopt},
-      {{"profile-export", "p", "-o", "x", "--format", "csv"}, ExportFormat::Csv, std::nullopt},
+      {{"profile-export", "p", "-o", "x"}, std::nullopt, std::nullopt, std::nullopt},
+      {{"profile-export", "p", "-o", "x", "--format", "csv"},
+       ExportFormat::Csv,
+       std::nullopt,
+       std::nullopt},
       {{"profile-export", "p", "-o", "x", "--format", "trace", "--label", "run 2"},
        ExportFormat::Trace,
-       "run 2"},
+       "run 2",
+       std::nullopt},
+      {{"profile-export", "p", "-o", "x", "--compress", "zstd"},
+       std::nullopt,
+       std::nullopt,
+       ExportCompression::Zstd},
+      {{"profile-export", "p", "-o", "x.gz", "--compress", "none"},
+       std::nullopt,
+       std::nullopt,
+       ExportCompression::None},
+      {{"profile-export", "p", "-o", "x", "--compress", "gzip"},
+       std::nullopt,
+       std::nullopt,
+       ExportCompression::Gzip},
   };
   for (const auto& c : cases) {
     auto args = parse_ok(c.args);
     const auto& e = std::get<ProfileExport>(args.command);
     EXPECT_EQ(e.format, c.format);
     EXPECT_EQ(e.label, c.label);
+    EXPECT_EQ(e.compression, c.compression);
   }
 }
 

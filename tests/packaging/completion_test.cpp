@@ -60,6 +60,7 @@ std::vector<Case> cases() {
        {"kernel", "kind", "metadata", "operation", "phase", "tile"}},
       {"kiv-cli profile-diff --sort-by ", {"base", "change", "name", "new", "percent"}},
       {"kiv-cli profile-export p -o x --format ", {"csv", "trace"}},
+      {"kiv-cli profile-export p -o x --compress ", {"gzip", "none", "zstd"}},
       {"kiv-cli profile-query p --kind s", {"synchronization"}},
       {"kiv-cli load p b c --device ", {"/dev/kiv0", "sim:"}},
       {"kiv-cli profile-query r", {"results", "run.prof"}},
