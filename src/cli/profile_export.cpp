@@ -16,6 +16,7 @@
 #include "cli/export_buffer.h"
 #include "cli/export_sinks.h"
 #include "cli/output.h"
+#include "cli/pipelined_sink.h"
 #include "cli/profile_csv.h"
 #include "cli/profile_input.h"
 #include "cli/progress_line.h"
@@ -210,11 +211,12 @@ CommandResult run(const ProfileExport& command) {
     FileSink sink(file.fd());
     KIV_TRY_VOID(write_document(sink, progress));
   } else {
-    KIV_TRY(const std::unique_ptr<CompressingSink> sink,
-            compression == ExportCompression::Gzip ? start_gzip_sink(file.fd())
-                                                   : start_zstd_sink(file.fd()));
-    KIV_TRY_VOID(write_document(*sink, progress));
-    KIV_TRY_VOID(sink->finish());
+    KIV_TRY(std::unique_ptr<CompressingSink> compressor, compression == ExportCompression::Gzip
+                                                             ? start_gzip_sink(file.fd())
+                                                             : start_zstd_sink(file.fd()));
+    PipelinedSink sink(std::move(compressor));
+    KIV_TRY_VOID(write_document(sink, progress));
+    KIV_TRY_VOID(sink.finish());
   }
   progress.finish();
   KIV_TRY_VOID(file.commit());

@@ -3,6 +3,7 @@
 // command as a process: result line, .gz and .zst forms, errors that leave no file behind.
 #include "cli/profile_export.h"
 #include "cli/export_sinks.h"
+#include "cli/pipelined_sink.h"
 #include "cli/profile_csv.h"
 
 #include <dirent.h>
@@ -789,7 +790,12 @@ TEST(CompressingSinks, ManyPiecesComeBackWhole) {
   const struct {
     const char* name;
     decltype(&kiv_veded::start_gzip_sink) start;
-  } sinks[] = {{"d.gz", kiv_veded::start_gzip_sink}, {"d.zst", kiv_veded::start_zstd_sink}};
+    std::optional<bool> pipelined_in_turns;  // through a PipelinedSink, on one thread or two
+  } sinks[] = {{"d.gz", kiv_veded::start_gzip_sink, std::nullopt},
+               {"d.zst", kiv_veded::start_zstd_sink, std::nullopt},
+               {"p.gz", kiv_veded::start_gzip_sink, false},
+               {"t.gz", kiv_veded::start_gzip_sink, true},
+               {"p.zst", kiv_veded::start_zstd_sink, false}};
   for (const auto& c : sinks) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
@@ -799,6 +805,8 @@ TEST(CompressingSinks, ManyPiecesComeBackWhole) {
       auto started = c.start(fd.get());
       ASSERT_TRUE(started.ok());
       std::unique_ptr<kiv_veded::CompressingSink> sink = std::move(started).value();
+      if (c.pipelined_in_turns)
+        sink = std::make_unique<kiv_veded::PipelinedSink>(std::move(sink), *c.pipelined_in_turns);
       size_t at = 0;
       for (size_t size : pieces) {
         ASSERT_TRUE(sink->write(std::string_view(document).substr(at, size)).ok());
@@ -811,6 +819,76 @@ TEST(CompressingSinks, ManyPiecesComeBackWhole) {
     EXPECT_EQ(back.size(), document.size());
     EXPECT_TRUE(back == document);
   }
+}
+
+// Takes pieces until its write number `fail_write` (from 0) fails, or until its finish fails.
+class FailingSink final : public kiv_veded::CompressingSink {
+ public:
+  FailingSink(size_t fail_write, bool fail_finish, std::string& received)
+      : fail_write_(fail_write), fail_finish_(fail_finish), received_(received) {}
+  kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) override {
+    if (writes_++ == fail_write_) return kiv_support::err(kiv_support::IoError::from_errno(ENOSPC));
+    received_.append(bytes);
+    return {};
+  }
+  kiv_support::Result<void, kiv_support::IoError> finish() override {
+    if (fail_finish_) return kiv_support::err(kiv_support::IoError::from_errno(EFBIG));
+    received_ += "<end>";
+    return {};
+  }
+
+ private:
+  size_t fail_write_;
+  bool fail_finish_;
+  size_t writes_ = 0;
+  std::string& received_;
+};
+
+// The compressor's first error reaches the writer, from write() or from finish(), on one thread
+// or two, and nothing is passed on after it; the sink never waits forever.
+TEST(PipelinedSink, FirstErrorReachesTheWriterAndStopsTheStream) {
+  const size_t kPieces = 12;
+  const std::string piece(size_t{1} << 20, 'x');
+  const struct {
+    size_t fail_write;
+    bool fail_finish;
+    std::optional<int> error;
+    size_t pieces_passed;
+  } cases[] = {{0, false, ENOSPC, 0},
+               {7, false, ENOSPC, 7},
+               {kPieces - 1, false, ENOSPC, kPieces - 1},
+               {SIZE_MAX, true, EFBIG, kPieces},
+               {SIZE_MAX, false, std::nullopt, kPieces}};
+  for (const bool in_turns : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "in turns " << in_turns << ", write " << c.fail_write
+                                      << " or finish " << c.fail_finish << " fails");
+      std::string received;
+      kiv_veded::PipelinedSink sink(
+          std::make_unique<FailingSink>(c.fail_write, c.fail_finish, received), in_turns);
+      std::optional<int> error;
+      for (size_t i = 0; i < kPieces && !error; ++i) {
+        auto written = sink.write(piece);
+        if (!written) error = written.error().os_code();
+      }
+      if (!error) {
+        auto finished = sink.finish();
+        if (!finished) error = finished.error().os_code();
+      }
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(received.size(), c.pieces_passed * piece.size() + (c.error ? 0 : 5));
+    }
+  }
+}
+
+// A writer that stops early (its own error) leaves the sink to stop the helper on destruction.
+TEST(PipelinedSink, AbandonedStreamEndsWithoutItsEnd) {
+  std::string received;
+  {
+    kiv_veded::PipelinedSink sink(std::make_unique<FailingSink>(SIZE_MAX, false, received));
+    ASSERT_TRUE(sink.write("some bytes").ok());
+  }
+  EXPECT_EQ(received, "some bytes");
 }
 
 }  // namespace
