@@ -95,6 +95,10 @@ int write_diff_profiles(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::diff_profiles());
 }
 
+int write_report_profiles(const std::vector<std::string>& args) {
+  return write_files(args[0], kiv_fixtures::report_profiles());
+}
+
 int write_profile_seeds(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::profile_fuzz_seeds());
 }
@@ -176,6 +180,10 @@ const Subcommand kSubcommands[] = {
      {"DIR"},
      "write the two runs of the comparison page test",
      write_diff_profiles},
+    {"report-profiles",
+     {"DIR"},
+     "write the two runs of the CI reports test",
+     write_report_profiles},
     {"profile-seeds",
      {"DIR"},
      "write the seed corpus of the profile fuzz target",

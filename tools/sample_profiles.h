@@ -43,6 +43,23 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> table_profiles();
 // a step named kHostileOperation in both.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles();
 
+// The two runs of the CI reports test, by operation: "mlp_up" regressed (on tile 2), "attn"
+// improved, "norm" unchanged, "extra" added, "dropped" removed, and one unchanged operation per
+// name in kReportHostileNames.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> report_profiles();
+inline const std::vector<std::string> kReportHostileNames = {
+    "a|b\\|c",
+    "`code` and ``double`` `",
+    "<script>alert(1)</script> &amp; & <b>",
+    "line\nbreak\r\nand\rcr",
+    "ctl\x01\x0b\x1f\x7f end",
+    "*em* _u_ [link](http://x.test) ![i](y) ~~s~~ # h www.x.test",
+    "- item",
+    "1. item",
+    "non-characters \xEF\xBF\xBE\xEF\xBF\xBF",
+    "quotes \"double\" 'single'",
+};
+
 // Profiles that between them reach every path of the reader.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds();
 

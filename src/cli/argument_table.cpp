@@ -461,6 +461,16 @@ constexpr Argument kProfileDiffArguments[] = {
      .value_name = "HTML",
      .about = "Also write the comparison as an HTML page.",
      .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "--markdown",
+     .value_name = "MARKDOWN",
+     .about = "Also write the comparison as a GitHub-flavoured Markdown summary.",
+     .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "--junit",
+     .value_name = "JUNIT",
+     .about = "Also write the comparison as a JUnit XML report: regressed groups fail.",
+     .completion = Completion::File},
 };
 
 Command profile_diff(const Parsed& p) {
@@ -482,6 +492,8 @@ Command profile_diff(const Parsed& p) {
   c.fail_on_regression = p.flag("--fail-on-regression");
   c.json = p.flag("--json");
   if (p.present("--html")) c.html = p.text("--html");
+  if (p.present("--markdown")) c.markdown = p.text("--markdown");
+  if (p.present("--junit")) c.junit = p.text("--junit");
   return c;
 }
 

@@ -94,6 +94,8 @@ struct ProfileDiff {
   bool fail_on_regression = false;
   bool json = false;
   std::optional<std::string> html;
+  std::optional<std::string> markdown;
+  std::optional<std::string> junit;
 };
 struct DeviceProbe {
   std::string device;

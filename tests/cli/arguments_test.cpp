@@ -327,7 +327,8 @@ TEST(ParseNonNegativeDecimal, TakesPlainDecimalsOnly) {
 auto fields(const ProfileDiff& d) {
   return std::tie(d.base, d.new_profile, d.base_runs, d.new_runs, d.group_by, d.kind, d.kernel,
                   d.operation_contains, d.tile, d.phase, d.metadata, d.metadata_key, d.sort_by,
-                  d.limit, d.threshold, d.min_cycles, d.fail_on_regression, d.json, d.html);
+                  d.limit, d.threshold, d.min_cycles, d.fail_on_regression, d.json, d.html,
+                  d.markdown, d.junit);
 }
 
 ProfileDiff diff_of(std::string base, std::string new_profile) {
@@ -356,6 +357,8 @@ TEST(CommandLine, ProfileDiffOptions) {
   all.fail_on_regression = true;
   all.json = true;
   all.html = "diff.html";
+  all.markdown = "summary.md";
+  all.junit = "report.xml";
 
   ProfileDiff later_sides = diff_of("a.prof", "b.prof");
   later_sides.sort_by = DiffSort::New;
@@ -406,7 +409,11 @@ TEST(CommandLine, ProfileDiffOptions) {
         "--fail-on-regression",
         "--json",
         "--html",
-        "diff.html"},
+        "diff.html",
+        "--markdown",
+        "summary.md",
+        "--junit",
+        "report.xml"},
        all},
       {{"profile-diff", "a.prof", "b.prof", "--sort-by", "new", "--threshold", "+12.25"},
        later_sides},
