@@ -30,7 +30,7 @@ for _ in range(rounds):
 for name, t in (("profile-query A + profile-query B", queries), ("profile-diff A B", diff)):
     print(f"  {name}: median {statistics.median(t):.3f} s, mean {statistics.mean(t):.3f} s")
 print(f"profile-diff / two queries: median {statistics.median(diff) / statistics.median(queries):.2f},"
-      f" mean {statistics.mean(diff) / statistics.mean(queries):.2f} (target at most 1.30)")
+      f" mean {statistics.mean(diff) / statistics.mean(queries):.2f} (target at most 1.10)")
 PY
 
 echo

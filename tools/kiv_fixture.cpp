@@ -99,6 +99,16 @@ int write_report_profiles(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::report_profiles());
 }
 
+int write_many_group_profiles(const std::vector<std::string>& args) {
+  char* end = nullptr;
+  const unsigned long groups = std::strtoul(args[1].c_str(), &end, 10);
+  if (args[1].empty() || *end != '\0' || groups == 0 || groups > 4'000'000) {
+    std::fprintf(stderr, "kiv-fixture: COUNT must be a number of groups from 1 to 4000000\n");
+    return 2;
+  }
+  return write_files(args[0], kiv_fixtures::many_group_profiles(static_cast<uint32_t>(groups)));
+}
+
 int write_profile_seeds(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::profile_fuzz_seeds());
 }
@@ -184,6 +194,10 @@ const Subcommand kSubcommands[] = {
      {"DIR"},
      "write the two runs of the CI reports test",
      write_report_profiles},
+    {"many-groups",
+     {"DIR", "COUNT"},
+     "write two runs of COUNT groups each, for the comparison page at scale",
+     write_many_group_profiles},
     {"profile-seeds",
      {"DIR"},
      "write the seed corpus of the profile fuzz target",

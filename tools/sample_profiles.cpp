@@ -1,5 +1,7 @@
 #include "tools/sample_profiles.h"
 
+#include <fmt/format.h>
+
 namespace kiv_fixtures {
 
 namespace {
@@ -119,7 +121,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles() {
       add("attn", next ? 40'000 : 50'000);
       add("mlp_up", next && tile == 2 ? 110'000 : 100'000);
       if (tile == 0) add(std::string(kHostileOperation), 5'000);
+      if (tile == 0) add(std::string(kSeparatorOperation), 3'000);
       if (next && tile == 3) add("extra", 20'000);
+      if (!next && tile == 1) add("gone", 15'000);
       draft.tiles.push_back(std::move(t));
     }
     return write_profile(draft);
@@ -148,6 +152,23 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> report_profiles() {
       if (next && tile == 3) add("extra", 20'000);
       draft.tiles.push_back(std::move(t));
     }
+    return write_profile(draft);
+  };
+  return {{"base.prof", run(false)}, {"new.prof", run(true)}};
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> many_group_profiles(uint32_t groups) {
+  const auto run = [&](bool next) {
+    ProfileDraft draft;
+    TileDraft t{0, {}};
+    t.samples.reserve(groups);
+    uint32_t at = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+      const uint32_t length = !next ? 1000 : g % 7 == 0 ? 900 : 1010;
+      t.samples.push_back(sample(at, at + length, fmt::format("op{:06}", g), "k", kCompute, 0));
+      at += length;
+    }
+    draft.tiles.push_back(std::move(t));
     return write_profile(draft);
   };
   return {{"base.prof", run(false)}, {"new.prof", run(true)}};

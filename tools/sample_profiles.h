@@ -37,10 +37,13 @@ inline constexpr std::string_view kTableHostileTexts[] = {
 // wide.prof (64 tiles of 200 samples).
 std::vector<std::pair<std::string, std::vector<uint8_t>>> table_profiles();
 
+// An operation whose name holds a line and a paragraph separator.
+inline constexpr std::string_view kSeparatorOperation = "line\u2028para\u2029end";
+
 // (file name, bytes) of the two runs the comparison page test diffs: base.prof and new.prof, four
 // tiles (0 to 3) each running "attn" then "mlp_up"; in new.prof attn is 10000 cycles faster on
-// every tile and mlp_up 10000 cycles slower on tile 2, tile 3 also runs "extra", and tile 0 runs
-// a step named kHostileOperation in both.
+// every tile and mlp_up 10000 cycles slower on tile 2, tile 3 also runs "extra", and tile 1 no
+// longer runs "gone"; tile 0 runs steps named kHostileOperation and kSeparatorOperation in both.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles();
 
 // The two runs of the CI reports test, by operation: "mlp_up" regressed (on tile 2), "attn"
@@ -59,6 +62,10 @@ inline const std::vector<std::string> kReportHostileNames = {
     "non-characters \xEF\xBF\xBE\xEF\xBF\xBF",
     "quotes \"double\" 'single'",
 };
+
+// (file name, bytes) of base.prof and new.prof with `groups` operations, one sample each on one
+// tile, every one 1 % slower in new.prof but every seventh, which is 10 % faster.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> many_group_profiles(uint32_t groups);
 
 // Profiles that between them reach every path of the reader.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> profile_fuzz_seeds();

@@ -112,6 +112,8 @@ constexpr std::string_view kKinds[] = {"compute", "exchange", "synchronization",
 constexpr std::string_view kDiffSorts[] = {"change", "percent", "name", "base", "new"};
 constexpr std::string_view kExportFormats[] = {"trace", "csv"};
 constexpr std::string_view kExportCompressions[] = {"none", "gzip", "zstd"};
+constexpr std::string_view kDiffMetrics[] = {"critical", "span", "work"};
+static_assert(std::size(kDiffMetrics) == static_cast<size_t>(kiv_profile::DiffMetric::Work) + 1);
 static_assert(std::size(kGroups) == static_cast<size_t>(ProfileGroup::Metadata) + 1);
 static_assert(std::size(kSorts) == static_cast<size_t>(ProfileSort::Name) + 1);
 static_assert(std::size(kKinds) == static_cast<size_t>(ProfileKind::Idle) + 1);
@@ -436,6 +438,13 @@ constexpr Argument kProfileDiffArguments[] = {
     kMetadataFilter,
     kMetadataKeyArgument,
     {.form = Form::Option,
+     .names = "--metric",
+     .value_name = "METRIC",
+     .default_value = "critical",
+     .allowed = kDiffMetrics,
+     .about = "The figure a group's status is judged on: its busiest tile's work, its span or "
+              "its work."},
+    {.form = Form::Option,
      .names = "--sort-by",
      .value_name = "SORT_BY",
      .default_value = "change",
@@ -454,7 +463,7 @@ constexpr Argument kProfileDiffArguments[] = {
      .about = "The cycles a group must reach for its change to count."},
     {.form = Form::Flag,
      .names = "--fail-on-regression",
-     .about = "Exit with status 3 when any group regressed."},
+     .about = "Exit with status 3 when the whole run or any group regressed."},
     {.form = Form::Flag, .names = "--json", .about = "Print the comparison as JSON."},
     {.form = Form::Option,
      .names = "--html",
@@ -481,6 +490,7 @@ Command profile_diff(const Parsed& p) {
   c.new_runs = p.texts("--new");
   c.group_by = p.choice<ProfileGroup>("--group-by");
   convert_filters(p, c);
+  c.metric = p.choice<kiv_profile::DiffMetric>("--metric");
   c.sort_by = p.choice<DiffSort>("--sort-by");
   c.limit = p.decimal_u64("--limit", p.text("--limit"));
   auto threshold = parse_non_negative_decimal(p.text("--threshold"));
@@ -499,7 +509,7 @@ Command profile_diff(const Parsed& p) {
 
 constexpr std::string_view kProfileDiffFooter =
     "Exit status: 0 when the comparison ran, whatever the changes; with --fail-on-regression,\n"
-    "3 when any group regressed; 1 on errors; 2 on usage errors.";
+    "3 when the whole run or any group regressed; 1 on errors; 2 on usage errors.";
 
 constexpr Argument kDeviceProbeArguments[] = {
     kDeviceArgument,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/value_parsers.h"
+#include "profile/run_comparison.h"
 #include "support/result.h"
 
 namespace kiv_veded {
@@ -87,6 +88,7 @@ struct ProfileDiff {
   std::vector<uint32_t> tile, phase;
   MetadataFilters metadata;
   std::optional<std::string> metadata_key;
+  kiv_profile::DiffMetric metric = kiv_profile::DiffMetric::Critical;
   DiffSort sort_by = DiffSort::Change;
   uint64_t limit = 20;  // 0 keeps every group
   double threshold = 2.0;

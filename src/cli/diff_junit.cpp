@@ -26,30 +26,37 @@ std::string percent_text(std::optional<double> percent) {
   return percent ? fmt::format("{:+.2f}%", *percent) : std::string("-");
 }
 
+std::string p_text(std::optional<double> p) {
+  return p ? fmt::format("{:.4g}", *p) : std::string("-");
+}
+
 // The figures that judged the group, as a failure's message shows them.
-std::string verdict(const GroupChange& g) {
-  return fmt::format("{}: span {} -> {} cycles, {:+} ({}), p={}",
-                     kiv_profile::status_name(g.status), figure(g.base, &SideFigures::phase_cycles),
-                     figure(g.next, &SideFigures::phase_cycles), g.change, percent_text(g.percent),
-                     g.p ? fmt::format("{:.4g}", *g.p) : std::string("-"));
+std::string verdict(const GroupChange& g, kiv_profile::DiffMetric metric) {
+  uint64_t SideFigures::*const of_metric = kiv_profile::metric_figure(metric);
+  return fmt::format("{}: {} {} -> {} cycles, {:+} ({}), p={}{}",
+                     kiv_profile::status_name(g.status), kiv_profile::metric_name(metric),
+                     figure(g.base, of_metric), figure(g.next, of_metric), g.change,
+                     percent_text(g.percent), p_text(g.p), g.shifted ? ", shifted" : "");
 }
 
 // Every figure of the group, one per line.
-std::string details(const GroupChange& g) {
+std::string details(const GroupChange& g, kiv_profile::DiffMetric metric) {
   const auto tile = [](const std::optional<SideFigures>& side) {
     return side ? std::to_string(side->critical_tile) : std::string("-");
   };
   const auto imbalance = [](const std::optional<SideFigures>& side) {
     return side ? fmt::format("{:.2f}", side->imbalance) : std::string("-");
   };
-  return fmt::format(
-      "{}\nwork {} -> {} cycles\nsamples {} -> {}\ntiles {} -> {}\nimbalance {} -> {}\n"
-      "critical tile {} -> {}\n",
-      verdict(g), figure(g.base, &SideFigures::work_cycles),
-      figure(g.next, &SideFigures::work_cycles), figure(g.base, &SideFigures::sample_count),
-      figure(g.next, &SideFigures::sample_count), figure(g.base, &SideFigures::tile_count),
-      figure(g.next, &SideFigures::tile_count), imbalance(g.base), imbalance(g.next), tile(g.base),
-      tile(g.next));
+  const auto line = [&](std::string_view name, uint64_t SideFigures::*member) {
+    return fmt::format("{} {} -> {}\n", name, figure(g.base, member), figure(g.next, member));
+  };
+  return verdict(g, metric) + "\n" +
+         line("critical tile cycles", &SideFigures::critical_tile_cycles) +
+         line("span cycles", &SideFigures::phase_cycles) +
+         line("work cycles", &SideFigures::work_cycles) +
+         line("samples", &SideFigures::sample_count) + line("tiles", &SideFigures::tile_count) +
+         fmt::format("imbalance {} -> {}\ncritical tile {} -> {}\n", imbalance(g.base),
+                     imbalance(g.next), tile(g.base), tile(g.next));
 }
 
 void append_attribute(std::string& out, std::string_view name, std::string_view value) {
@@ -124,7 +131,7 @@ void append_xml_escaped(std::string& out, std::string_view text) {
 }
 
 std::string diff_junit(const kiv_profile::Comparison& c, std::string_view group_by) {
-  size_t failures = 0, skipped = 0;
+  size_t failures = c.total.status == DiffStatus::Regressed ? 1 : 0, skipped = 0;
   for (const GroupChange& g : c.groups) {
     failures += g.status == DiffStatus::Regressed;
     skipped += g.status == DiffStatus::Added || g.status == DiffStatus::Removed;
@@ -146,22 +153,30 @@ std::string diff_junit(const kiv_profile::Comparison& c, std::string_view group_
     out += "/>\n";
   };
   property("groupBy", group_by);
+  property("metric", kiv_profile::metric_name(c.metric));
   property("baseRuns", std::to_string(c.base.paths.size()));
   property("newRuns", std::to_string(c.next.paths.size()));
   for (const std::string& warning : c.warnings) property("warning", warning);
   out += "    </properties>\n";
 
-  // The whole run: the median spans of the two sides.
-  const int64_t change =
-      static_cast<int64_t>(c.next.span_median) - static_cast<int64_t>(c.base.span_median);
+  // The whole run: each run's span, the median per side.
+  const kiv_profile::TotalChange& total = c.total;
+  const std::string whole = fmt::format(
+      "{}: span {} -> {} cycles, {:+} ({}), p={}", kiv_profile::status_name(total.status),
+      total.base, total.next, total.change, percent_text(total.percent), p_text(total.p));
   out += "    <testcase";
   append_attribute(out, "classname", "profile-diff");
   append_attribute(out, "name", "whole run");
   out += " time=\"0\">";
-  append_element_text(
-      out, "system-out",
-      fmt::format("span {} -> {} cycles, {:+}\nbase runs {}, new runs {}\n", c.base.span_median,
-                  c.next.span_median, change, c.base.paths.size(), c.next.paths.size()));
+  if (total.status == DiffStatus::Regressed) {
+    out += "<failure";
+    append_attribute(out, "type", "regressed");
+    append_attribute(out, "message", whole);
+    out += "/>";
+  }
+  append_element_text(out, "system-out",
+                      fmt::format("{}\nbase runs {}, new runs {}\n", whole, c.base.paths.size(),
+                                  c.next.paths.size()));
   out += "</testcase>\n";
 
   const std::string classname = fmt::format("profile-diff.{}", group_by);
@@ -173,9 +188,9 @@ std::string diff_junit(const kiv_profile::Comparison& c, std::string_view group_
     if (g.status == DiffStatus::Regressed) {
       out += "<failure";
       append_attribute(out, "type", "regressed");
-      append_attribute(out, "message", verdict(g));
+      append_attribute(out, "message", verdict(g, c.metric));
       out += '>';
-      append_xml_escaped(out, details(g));
+      append_xml_escaped(out, details(g, c.metric));
       out += "</failure>";
     } else if (g.status == DiffStatus::Added || g.status == DiffStatus::Removed) {
       out += "<skipped";
@@ -184,7 +199,7 @@ std::string diff_junit(const kiv_profile::Comparison& c, std::string_view group_
                                                      : "removed: only in the base runs");
       out += "/>";
     }
-    append_element_text(out, "system-out", details(g));
+    append_element_text(out, "system-out", details(g, c.metric));
     out += "</testcase>\n";
   }
   out += "  </testsuite>\n</testsuites>\n";

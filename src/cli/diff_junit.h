@@ -1,8 +1,8 @@
 // profile-diff's JUnit XML report, for the CI systems that show test reports per test case
 // (GitLab, Jenkins, Buildkite, GitHub's test-report actions): one test suite for the comparison,
-// one test case for the whole run and one per listed group. A regressed group fails, with its
-// figures in the failure's message; an added or removed group is skipped; every other group
-// passes.
+// one test case for the whole run and one per listed group. A regressed whole run or group fails,
+// with its figures in the failure's message; an added or removed group is skipped; every other
+// case passes.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // The Markdown summary of diff_markdown.h. The table's columns are one list of headers,
 // alignments and cell texts, so a column is added in one place. Numbers are written as the text
-// form writes them; a missing value is "-".
+// form writes them; a missing value is "-". The base, new, change and percent columns are of the
+// comparison's metric; the span and the work beside them show at once which figure moved.
 #include "cli/diff_markdown.h"
 
 #include <fmt/format.h>
@@ -51,15 +52,33 @@ std::string percent_text(std::optional<double> percent) {
   return percent ? fmt::format("{:+.2f}%", *percent) : std::string("-");
 }
 
+std::string p_text(std::optional<double> p) {
+  return p ? fmt::format("{:.4g}", *p) : std::string("-");
+}
+
+// "operation" as a column header: "Operation".
+std::string header_name(std::string_view group_by) {
+  std::string name;
+  append_markdown_text(name, group_by);
+  if (!name.empty() && std::islower(static_cast<unsigned char>(name[0])) != 0)
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
 struct Column {
-  std::string_view header;  // "" takes the grouping's name
+  std::string header;  // Markdown, already escaped
   std::string_view alignment;
-  std::function<std::string(const GroupChange&)> cell;  // Markdown, already escaped
+  std::function<std::string(const GroupChange&)> cell;  // likewise
 };
 
-std::vector<Column> columns() {
+std::vector<Column> columns(std::string_view group_by, kiv_profile::DiffMetric metric) {
+  const std::string_view metric_name = kiv_profile::metric_name(metric);
+  uint64_t SideFigures::*const of_metric = kiv_profile::metric_figure(metric);
+  const auto tile = [](const std::optional<SideFigures>& side) {
+    return side ? std::to_string(side->critical_tile) : std::string("-");
+  };
   return {
-      {"", ":--",
+      {header_name(group_by), ":--",
        [](const GroupChange& g) {
          if (g.name.empty()) return std::string("*(empty)*");
          std::string out;
@@ -68,31 +87,21 @@ std::vector<Column> columns() {
        }},
       {"Status", ":--",
        [](const GroupChange& g) {
-         return fmt::format("{} {}", status_mark(g.status), kiv_profile::status_name(g.status));
+         return fmt::format("{} {}{}", status_mark(g.status), kiv_profile::status_name(g.status),
+                            g.shifted ? ", shifted" : "");
        }},
-      {"Base span",
-       "--:", [](const GroupChange& g) { return figure(g.base, &SideFigures::phase_cycles); }},
-      {"New span",
-       "--:", [](const GroupChange& g) { return figure(g.next, &SideFigures::phase_cycles); }},
+      {fmt::format("Base {}", metric_name),
+       "--:", [of_metric](const GroupChange& g) { return figure(g.base, of_metric); }},
+      {fmt::format("New {}", metric_name),
+       "--:", [of_metric](const GroupChange& g) { return figure(g.next, of_metric); }},
       {"Change", "--:", [](const GroupChange& g) { return fmt::format("{:+}", g.change); }},
       {"Change %", "--:", [](const GroupChange& g) { return percent_text(g.percent); }},
-      {"p", "--:",
-       [](const GroupChange& g) { return g.p ? fmt::format("{:.4g}", *g.p) : std::string("-"); }},
+      {"p", "--:", [](const GroupChange& g) { return p_text(g.p); }},
+      {"Span", "--:", [](const GroupChange& g) { return both(g, &SideFigures::phase_cycles); }},
       {"Work", "--:", [](const GroupChange& g) { return both(g, &SideFigures::work_cycles); }},
-      {"Critical tile", ":-:",
-       [](const GroupChange& g) {
-         const auto tile = [](const std::optional<SideFigures>& side) {
-           return side ? std::to_string(side->critical_tile) : std::string("-");
-         };
-         return tile(g.base) + " → " + tile(g.next);
-       }},
+      {"Critical tile",
+       ":-:", [tile](const GroupChange& g) { return tile(g.base) + " → " + tile(g.next); }},
   };
-}
-
-std::string header_name(std::string_view group_by) {
-  std::string name(group_by);
-  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 32);
-  return name;
 }
 
 void append_runs(std::string& out, const kiv_profile::Comparison& c) {
@@ -131,15 +140,14 @@ std::string diff_markdown(const kiv_profile::Comparison& c, std::string_view gro
   append_markdown_text(out, group_by);
   out += "\n\n";
 
-  const int64_t change =
-      static_cast<int64_t>(c.next.span_median) - static_cast<int64_t>(c.base.span_median);
-  fmt::format_to(std::back_inserter(out), "**Whole run:** span {} → {} cycles, {:+} ({}); ",
-                 c.base.span_median, c.next.span_median, change,
-                 c.base.span_median == 0 ? std::string("-")
-                                         : percent_text(100.0 * static_cast<double>(change) /
-                                                        static_cast<double>(c.base.span_median)));
+  const kiv_profile::TotalChange& total = c.total;
+  fmt::format_to(std::back_inserter(out),
+                 "**Whole run:** {} {}, span {} → {} cycles, {:+} ({}), p {}; ",
+                 status_mark(total.status), kiv_profile::status_name(total.status), total.base,
+                 total.next, total.change, percent_text(total.percent), p_text(total.p));
   append_runs(out, c);
-  out += ".\n\n";
+  fmt::format_to(std::back_inserter(out), "; groups judged on {}.\n\n",
+                 kiv_profile::metric_name(c.metric));
 
   for (const std::string& warning : c.warnings) {
     out += "- **Warning:** ";
@@ -152,12 +160,8 @@ std::string diff_markdown(const kiv_profile::Comparison& c, std::string_view gro
     out += "No groups to compare.\n";
     return out;
   }
-  const std::vector<Column> table = columns();
-  for (const Column& column : table) {
-    out += "| ";
-    out += column.header.empty() ? header_name(group_by) : std::string(column.header);
-    out += ' ';
-  }
+  const std::vector<Column> table = columns(group_by, c.metric);
+  for (const Column& column : table) out += "| " + column.header + ' ';
   out += "|\n";
   for (const Column& column : table) {
     out += '|';
@@ -165,11 +169,7 @@ std::string diff_markdown(const kiv_profile::Comparison& c, std::string_view gro
   }
   out += "|\n";
   for (const GroupChange& g : c.groups) {
-    for (const Column& column : table) {
-      out += "| ";
-      out += column.cell(g);
-      out += ' ';
-    }
+    for (const Column& column : table) out += "| " + column.cell(g) + ' ';
     out += "|\n";
   }
   return out;

@@ -69,7 +69,16 @@ std::string tile_text(const std::optional<kiv_profile::SideFigures>& side) {
   return side ? std::to_string(side->critical_tile) : std::string("-");
 }
 
+std::string percent_text(const std::optional<double>& percent) {
+  return percent ? fmt::format("{:+.2f}", *percent) : std::string("-");
+}
+
+std::string p_text(const std::optional<double>& p) {
+  return p ? fmt::format("{:.4g}", *p) : std::string("-");
+}
+
 std::string text_report(const kiv_profile::Comparison& c) {
+  using kiv_profile::SideFigures;
   std::string out;
   const auto side_line = [&](std::string_view name, const kiv_profile::SideRuns& side) {
     fmt::format_to(std::back_inserter(out), "side={} runs={} spanCycles={} matched={}\n", name,
@@ -77,6 +86,10 @@ std::string text_report(const kiv_profile::Comparison& c) {
   };
   side_line("base", c.base);
   side_line("new", c.next);
+  fmt::format_to(std::back_inserter(out),
+                 "total status={} baseSpan={} newSpan={} change={:+} percent={} p={}\n",
+                 kiv_profile::status_name(c.total.status), c.total.base, c.total.next,
+                 c.total.change, percent_text(c.total.percent), p_text(c.total.p));
   for (const std::string& warning : c.warnings) {
     out += "warning=";
     kiv_support::append_quoted(out, warning);
@@ -85,23 +98,26 @@ std::string text_report(const kiv_profile::Comparison& c) {
   for (const kiv_profile::GroupChange& g : c.groups) {
     out += "name=";
     kiv_support::append_quoted(out, g.name);
-    fmt::format_to(std::back_inserter(out),
-                   " status={} baseSpan={} newSpan={} change={:+} percent={} p={} "
-                   "baseImbalance={} newImbalance={} criticalTile={}->{}\n",
-                   kiv_profile::status_name(g.status),
-                   side_text(g.base, &kiv_profile::SideFigures::phase_cycles),
-                   side_text(g.next, &kiv_profile::SideFigures::phase_cycles), g.change,
-                   g.percent ? fmt::format("{:+.2f}", *g.percent) : std::string("-"),
-                   g.p ? fmt::format("{:.4g}", *g.p) : std::string("-"), imbalance_text(g.base),
-                   imbalance_text(g.next), tile_text(g.base), tile_text(g.next));
+    fmt::format_to(
+        std::back_inserter(out),
+        " status={} metric={} change={:+} percent={} p={} baseCritical={} "
+        "newCritical={} baseSpan={} newSpan={} baseWork={} newWork={} "
+        "baseImbalance={} newImbalance={} baseCriticalTile={} newCriticalTile={}{}\n",
+        kiv_profile::status_name(g.status), kiv_profile::metric_name(c.metric), g.change,
+        percent_text(g.percent), p_text(g.p), side_text(g.base, &SideFigures::critical_tile_cycles),
+        side_text(g.next, &SideFigures::critical_tile_cycles),
+        side_text(g.base, &SideFigures::phase_cycles),
+        side_text(g.next, &SideFigures::phase_cycles), side_text(g.base, &SideFigures::work_cycles),
+        side_text(g.next, &SideFigures::work_cycles), imbalance_text(g.base),
+        imbalance_text(g.next), tile_text(g.base), tile_text(g.next), g.shifted ? " shifted" : "");
   }
   return out;
 }
 
 }  // namespace
 
-// 0 when the command ran, whatever changed; kExitRegressed with --fail-on-regression when a
-// group regressed.
+// 0 when the command ran, whatever changed; kExitRegressed with --fail-on-regression when the
+// whole run or a group regressed.
 StatusResult run(const ProfileDiff& command) {
   const kiv_profile::Query query = query_filters(command);
   KIV_TRY(const std::vector<kiv_profile::RunFigures> base,
@@ -111,6 +127,7 @@ StatusResult run(const ProfileDiff& command) {
   kiv_profile::ComparisonOptions options;
   options.threshold_percent = command.threshold;
   options.min_cycles = command.min_cycles;
+  options.metric = command.metric;
   options.order = diff_order(command.sort_by);
   if (command.limit != 0) options.limit = command.limit;
   const kiv_profile::Comparison comparison = kiv_profile::compare_runs(base, next, options);

@@ -93,6 +93,22 @@ RankTest MannWhitney::test(std::span<const uint64_t> a, std::span<const uint64_t
   return result;
 }
 
+double smallest_p(size_t n, size_t m) {
+  if (n <= kExactRunLimit && m <= kExactRunLimit) return smallest_exact_p(n, m);
+  // U at an extreme, no ties: z = (nm/2 - 1/2) / sqrt(nm(n+m+1)/12).
+  const double nn = static_cast<double>(n), mm = static_cast<double>(m);
+  const double z = (nn * mm / 2 - 0.5) / std::sqrt(nn * mm * (nn + mm + 1) / 12);
+  return std::min(1.0, std::erfc(z / std::sqrt(2.0)));
+}
+
+size_t runs_for_significance(size_t tests, double level, size_t most) {
+  // A scan, not a bisection: the smallest p jumps up where the exact test gives way to the
+  // approximation. Past that point each step costs O(1).
+  for (size_t runs = 1; runs <= most; ++runs)
+    if (smallest_p(runs, runs) * static_cast<double>(tests) < level) return runs;
+  return 0;
+}
+
 RankTest mann_whitney(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   return MannWhitney(a.size(), b.size()).test(a, b);
 }

@@ -46,6 +46,15 @@ std::vector<double> u_distribution(size_t n, size_t m);
 // The smallest two-sided p value the exact test can give with n and m runs.
 double smallest_exact_p(size_t n, size_t m);
 
+// The smallest two-sided p value the test can give with n and m runs and no ties: the exact
+// one where the exact test is used, the normal approximation's otherwise.
+double smallest_p(size_t n, size_t m);
+
+// The fewest runs a side (the same on both) with which `tests` tests Holm-corrected together can
+// reach `level`: the smallest p times the number of tests falls below it. 0 when no count up to
+// `most` can.
+size_t runs_for_significance(size_t tests, double level, size_t most = 10'000);
+
 // Holm's step-down correction: the adjusted p values, in the order given.
 std::vector<double> holm(std::span<const double> p);
 

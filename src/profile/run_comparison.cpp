@@ -29,9 +29,11 @@ RunFigures run_figures(std::string path, const ProfileReport& report, Query quer
   run.tiles.erase(std::unique(run.tiles.begin(), run.tiles.end()), run.tiles.end());
   run.groups.reserve(result.groups.size());
   for (GroupSummary& g : result.groups) {
+    uint64_t critical = 0;
+    for (const TileWork& t : g.tile_work) critical = std::max(critical, t.work_cycles);
     run.groups.push_back({std::move(g.name),
                           std::move(g.dimensions),
-                          {g.phase_cycles, g.work_cycles, g.sample_count, g.tile_count,
+                          {g.phase_cycles, g.work_cycles, critical, g.sample_count, g.tile_count,
                            g.p95_cycles, g.maximum_cycles},
                           std::move(g.tile_work)});
   }
@@ -54,6 +56,30 @@ std::string_view status_name(DiffStatus status) {
       return "removed";
   }
   return "unchanged";
+}
+
+std::string_view metric_name(DiffMetric metric) {
+  switch (metric) {
+    case DiffMetric::Critical:
+      return "critical";
+    case DiffMetric::Span:
+      return "span";
+    case DiffMetric::Work:
+      return "work";
+  }
+  return "critical";
+}
+
+uint64_t GroupFigures::*metric_figure(DiffMetric metric) {
+  switch (metric) {
+    case DiffMetric::Critical:
+      return &GroupFigures::critical_tile_cycles;
+    case DiffMetric::Span:
+      return &GroupFigures::phase_cycles;
+    case DiffMetric::Work:
+      return &GroupFigures::work_cycles;
+  }
+  return &GroupFigures::critical_tile_cycles;
 }
 
 namespace {
@@ -112,8 +138,9 @@ std::vector<uint64_t> per_run(const std::vector<const RunGroup*>& runs,
 SideFigures side_figures(const std::vector<const RunGroup*>& runs) {
   SideFigures side;
   for (uint64_t GroupFigures::*figure :
-       {&GroupFigures::phase_cycles, &GroupFigures::work_cycles, &GroupFigures::sample_count,
-        &GroupFigures::tile_count, &GroupFigures::p95_cycles, &GroupFigures::maximum_cycles})
+       {&GroupFigures::phase_cycles, &GroupFigures::work_cycles,
+        &GroupFigures::critical_tile_cycles, &GroupFigures::sample_count, &GroupFigures::tile_count,
+        &GroupFigures::p95_cycles, &GroupFigures::maximum_cycles})
     side.*figure = median(per_run(runs, figure));
   std::vector<double> imbalances;
   for (const RunGroup* g : runs) imbalances.push_back(g != nullptr ? imbalance(*g) : 0.0);
@@ -220,30 +247,81 @@ void add_warnings(const std::vector<RunFigures>& base, const std::vector<RunFigu
   }
   if (!uniform(base)) out.warnings.push_back("base runs differ in tile set");
   if (!uniform(next)) out.warnings.push_back("new runs differ in tile set");
-  const size_t n = base.size(), m = next.size();
-  if (n >= 2 && m >= 2 && (n < kRunsForSignificance || m < kRunsForSignificance)) {
-    out.warnings.push_back(fmt::format(
-        "{} base and {} new runs: with fewer than {} runs on a side {}", n, m, kRunsForSignificance,
-        smallest_exact_p(n, m) >= kSignificance ? "no change can reach significance"
-                                                : "few changes can reach significance"));
-  }
-  if ((n == 1) != (m == 1)) {
+  if ((base.size() == 1) != (next.size() == 1)) {
     out.warnings.push_back(
         "one run on a side: changes are measured against the bar only, without a significance "
         "test");
   }
 }
 
-DiffStatus status_of(const GroupChange& g, const ComparisonOptions& options) {
+// Whether the rank test can tell anything with this many runs and tests: the smallest p the test
+// can give, corrected for the whole family, against the significance level.
+void add_significance_warning(size_t n, size_t m, Comparison& out) {
+  if (!out.tested || out.family == 0) return;
+  const double smallest = std::min(1.0, smallest_p(n, m) * static_cast<double>(out.family));
+  if (smallest >= kSignificance) {
+    const size_t runs = runs_for_significance(out.family, kSignificance);
+    out.warnings.push_back(fmt::format(
+        "{} base and {} new runs: no change can reach significance among {} tests (the smallest "
+        "corrected p is {:.4g}); {}",
+        n, m, out.family, smallest,
+        runs != 0 ? fmt::format("{} runs a side would let one", runs)
+                  : std::string("no run count would let one")));
+  } else if (n < kRunsForSignificance || m < kRunsForSignificance) {
+    out.warnings.push_back(
+        fmt::format("{} base and {} new runs: with fewer than {} runs on a side few changes can "
+                    "reach significance",
+                    n, m, kRunsForSignificance));
+  }
+}
+
+// The bar a figure must move by: a share of its base value, but at least the cycle floor.
+double bar(uint64_t base, const ComparisonOptions& options) {
+  return std::max(options.threshold_percent / 100.0 * static_cast<double>(base),
+                  static_cast<double>(options.min_cycles));
+}
+
+int64_t difference(uint64_t before, uint64_t after) {
+  return after >= before ? static_cast<int64_t>(after - before)
+                         : -static_cast<int64_t>(before - after);
+}
+
+bool moved(uint64_t before, uint64_t after, const ComparisonOptions& options) {
+  const int64_t change = difference(before, after);
+  return change != 0 && std::abs(static_cast<double>(change)) >= bar(before, options);
+}
+
+// The status of a figure found on both sides.
+DiffStatus judged(uint64_t before, uint64_t after, const std::optional<double>& p,
+                  const ComparisonOptions& options) {
+  if (!moved(before, after, options)) return DiffStatus::Unchanged;
+  if (p && !(*p < kSignificance)) return DiffStatus::Inconclusive;
+  return after > before ? DiffStatus::Regressed : DiffStatus::Improved;
+}
+
+DiffStatus status_of(const GroupChange& g, uint64_t GroupFigures::*figure,
+                     const ComparisonOptions& options) {
   if (!g.base) return DiffStatus::Added;
   if (!g.next) return DiffStatus::Removed;
-  const double bar =
-      std::max(options.threshold_percent / 100.0 * static_cast<double>(g.base->phase_cycles),
-               static_cast<double>(options.min_cycles));
-  const double moved = std::abs(static_cast<double>(g.change));
-  if (g.change == 0 || moved < bar) return DiffStatus::Unchanged;
-  if (g.p && !(*g.p < kSignificance)) return DiffStatus::Inconclusive;
-  return g.change > 0 ? DiffStatus::Regressed : DiffStatus::Improved;
+  return judged((*g.base).*figure, (*g.next).*figure, g.p, options);
+}
+
+// Span moved, own cost did not.
+bool shifted(const GroupChange& g, const ComparisonOptions& options) {
+  if (!g.base || !g.next) return false;
+  const auto moved_figure = [&](uint64_t GroupFigures::*figure) {
+    return moved((*g.base).*figure, (*g.next).*figure, options);
+  };
+  return moved_figure(&GroupFigures::phase_cycles) && !moved_figure(&GroupFigures::work_cycles) &&
+         !moved_figure(&GroupFigures::critical_tile_cycles);
+}
+
+// Every run of both sides gave the same value: no ordering of the runs can make the test
+// significant, so the test leaves the family (Tarone's rule for discrete tests).
+bool constant(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  const uint64_t first = a.front();
+  const auto same = [&](uint64_t v) { return v == first; };
+  return std::all_of(a.begin(), a.end(), same) && std::all_of(b.begin(), b.end(), same);
 }
 
 uint64_t magnitude(int64_t change) {
@@ -310,11 +388,32 @@ Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<R
   gather(base, true);
   gather(next, false);
 
+  out.metric = options.metric;
+  uint64_t GroupFigures::*const figure = metric_figure(options.metric);
   out.tested = base.size() >= 2 && next.size() >= 2;
   const MannWhitney tester(out.tested ? base.size() : 1, out.tested ? next.size() : 1);
-  std::vector<GroupChange> groups;
+  // The family of tests Holm corrects together: each p value and where it goes.
   std::vector<double> p_values;
-  std::vector<size_t> tested_groups;
+  std::vector<std::optional<double>*> p_targets;
+  const auto test = [&](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b,
+                        std::optional<double>& target) {
+    if (constant(a, b)) {
+      target = 1.0;
+      return;
+    }
+    p_values.push_back(tester.test(a, b).p);
+    p_targets.push_back(&target);
+  };
+
+  TotalChange& total = out.total;
+  total.base = out.base.span_median;
+  total.next = out.next.span_median;
+  total.change = difference(total.base, total.next);
+  if (total.base != 0)
+    total.percent = static_cast<double>(total.change) * 100.0 / static_cast<double>(total.base);
+  if (out.tested) test(out.base.span_cycles, out.next.span_cycles, total.p);
+
+  std::vector<GroupChange> groups;
   groups.reserve(matched.size());
   for (const Matched& m : matched) {
     GroupChange g;
@@ -322,26 +421,33 @@ Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<R
     g.dimensions = m.dimensions;
     if (present(m.base)) g.base = side_figures(m.base);
     if (present(m.next)) g.next = side_figures(m.next);
-    const uint64_t before = g.base ? g.base->phase_cycles : 0;
-    const uint64_t after = g.next ? g.next->phase_cycles : 0;
-    g.change = after >= before ? static_cast<int64_t>(after - before)
-                               : -static_cast<int64_t>(before - after);
+    const uint64_t before = g.base ? (*g.base).*figure : 0;
+    const uint64_t after = g.next ? (*g.next).*figure : 0;
+    g.change = difference(before, after);
     if (before != 0)
       g.percent = static_cast<double>(g.change) * 100.0 / static_cast<double>(before);
-    g.share_change = share(after, out.next.span_median) - share(before, out.base.span_median);
+    g.share_change = share(g.next ? g.next->phase_cycles : 0, out.next.span_median) -
+                     share(g.base ? g.base->phase_cycles : 0, out.base.span_median);
+    g.shifted = shifted(g, options);
     g.tiles = tile_changes(m);
-    if (out.tested && g.base && g.next) {
-      const std::vector<uint64_t> a = per_run(m.base, &GroupFigures::phase_cycles);
-      const std::vector<uint64_t> b = per_run(m.next, &GroupFigures::phase_cycles);
-      p_values.push_back(tester.test(a, b).p);
-      tested_groups.push_back(groups.size());
-    }
     groups.push_back(std::move(g));
   }
+  // The p values are taken once every group has its place: the targets point into `groups`.
+  if (out.tested) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (groups[i].base && groups[i].next)
+        test(per_run(matched[i].base, figure), per_run(matched[i].next, figure), groups[i].p);
+    }
+  }
+  out.family = p_values.size();
   const std::vector<double> corrected = holm(p_values);
-  for (size_t i = 0; i < tested_groups.size(); ++i) groups[tested_groups[i]].p = corrected[i];
+  for (size_t i = 0; i < corrected.size(); ++i) *p_targets[i] = corrected[i];
+  add_significance_warning(base.size(), next.size(), out);
+
+  total.status = judged(total.base, total.next, total.p, options);
+  out.regressed = total.status == DiffStatus::Regressed;
   for (GroupChange& g : groups) {
-    g.status = status_of(g, options);
+    g.status = status_of(g, figure, options);
     if (g.status == DiffStatus::Regressed) out.regressed = true;
   }
 
@@ -388,6 +494,8 @@ void write_side(PrettyWriter& w, const std::optional<SideFigures>& side) {
   w.value(side->phase_cycles);
   w.key("workCycles");
   w.value(side->work_cycles);
+  w.key("criticalTileCycles");
+  w.value(side->critical_tile_cycles);
   w.key("sampleCount");
   w.value(side->sample_count);
   w.key("tileCount");
@@ -411,15 +519,34 @@ void write_optional(PrettyWriter& w, const std::optional<double>& value) {
   }
 }
 
+void write_total(PrettyWriter& w, const TotalChange& total) {
+  w.begin_object();
+  w.key("status");
+  w.value(status_name(total.status));
+  w.key("base");
+  w.value(total.base);
+  w.key("new");
+  w.value(total.next);
+  w.key("change");
+  w.value(total.change);
+  w.key("percent");
+  write_optional(w, total.percent);
+  w.key("p");
+  write_optional(w, total.p);
+  w.end_object();
+}
+
 }  // namespace
 
 std::string to_json(const Comparison& comparison, std::string_view group_by) {
   PrettyWriter w;
   w.begin_object();
   w.key("version");
-  w.value(uint64_t{1});
+  w.value(uint64_t{2});
   w.key("groupBy");
   w.value(group_by);
+  w.key("metric");
+  w.value(metric_name(comparison.metric));
   w.key("base");
   write_side_runs(w, comparison.base);
   w.key("new");
@@ -428,6 +555,8 @@ std::string to_json(const Comparison& comparison, std::string_view group_by) {
   w.begin_array();
   for (const std::string& warning : comparison.warnings) w.value(std::string_view(warning));
   w.end_array();
+  w.key("total");
+  write_total(w, comparison.total);
   w.key("groups");
   w.begin_array();
   for (const GroupChange& g : comparison.groups) {
@@ -455,6 +584,8 @@ std::string to_json(const Comparison& comparison, std::string_view group_by) {
     w.value(g.share_change);
     w.key("p");
     write_optional(w, g.p);
+    w.key("shifted");
+    w.value(g.shifted);
     w.end_object();
   }
   w.end_array();

@@ -21,6 +21,7 @@ namespace kiv_profile {
 struct GroupFigures {
   uint64_t phase_cycles = 0;
   uint64_t work_cycles = 0;
+  uint64_t critical_tile_cycles = 0;  // the largest work of one tile in the group
   uint64_t sample_count = 0;
   uint64_t tile_count = 0;
   uint64_t p95_cycles = 0;
@@ -55,6 +56,15 @@ std::string_view status_name(DiffStatus status);
 
 enum class DiffOrder : uint8_t { Change, Percent, Name, Base, New };
 
+// The figure a group's status, change, percent and p are of.
+enum class DiffMetric : uint8_t { Critical, Span, Work };
+
+// "critical", "span", "work".
+std::string_view metric_name(DiffMetric metric);
+
+// The figure `metric` selects.
+uint64_t GroupFigures::*metric_figure(DiffMetric metric);
+
 // A group's figures on one side: medians over the side's runs, but the critical tile, which has
 // the most work summed over them (the lowest such tile on a tie).
 struct SideFigures : GroupFigures {
@@ -75,11 +85,24 @@ struct GroupChange {
   DiffStatus status = DiffStatus::Unchanged;
   std::optional<SideFigures> base;  // absent for a group found on the new side only
   std::optional<SideFigures> next;  // the new side; absent for a group of the base only
-  int64_t change = 0;               // of phase_cycles, new minus base
+  int64_t change = 0;               // of the metric, new minus base
   std::optional<double> percent;    // change over base, absent when base is 0
   double share_change = 0;          // of the group's share of the span, percentage points
   std::optional<double> p;          // Holm-corrected; absent when not tested
-  std::vector<TileChange> tiles;    // tiles with work on either side, ascending
+  // The span moved by the bar while neither the work nor the critical tile cycles did: the group
+  // started or ended at another time because of another step.
+  bool shifted = false;
+  std::vector<TileChange> tiles;  // tiles with work on either side, ascending
+};
+
+// The whole run: each run's span, the median per side.
+struct TotalChange {
+  DiffStatus status = DiffStatus::Unchanged;
+  uint64_t base = 0;
+  uint64_t next = 0;
+  int64_t change = 0;
+  std::optional<double> percent;
+  std::optional<double> p;
 };
 
 struct SideRuns {
@@ -93,6 +116,7 @@ struct SideRuns {
 struct ComparisonOptions {
   double threshold_percent = 2.0;  // the bar: this much of the base span ...
   uint64_t min_cycles = 1000;      // ... but at least this many cycles
+  DiffMetric metric = DiffMetric::Critical;
   DiffOrder order = DiffOrder::Change;
   std::optional<size_t> limit;  // groups listed after sorting
 };
@@ -103,13 +127,16 @@ inline constexpr double kSignificance = 0.05;
 inline constexpr size_t kRunsForSignificance = 4;
 
 struct Comparison {
+  DiffMetric metric = DiffMetric::Critical;
   SideRuns base;
   SideRuns next;
+  TotalChange total;
   std::vector<uint32_t> tiles;  // every physical tile of either side, ascending
   std::vector<std::string> warnings;
   std::vector<GroupChange> groups;  // sorted and cut to the limit
-  bool regressed = false;           // some group regressed, listed or not
+  bool regressed = false;           // the total or some group regressed, listed or not
   bool tested = false;              // p values were computed
+  size_t family = 0;                // tests in the Holm family: the total and the groups
 };
 
 // Both sides hold at least one run.

@@ -88,8 +88,9 @@ test("the Markdown summary parses into the comparison's cells", () => {
   const { json, markdown } = diff("all", ["--limit", "0"]);
   const { tables, rows } = markdownTable(markdown);
   assert.equal(tables.length, 1);
-  assert.deepEqual(rows[0], ["Operation", "Status", "Base span", "New span", "Change", "Change %",
-    "p", "Work", "Critical tile"]);
+  assert.equal(json.metric, "critical");
+  assert.deepEqual(rows[0], ["Operation", "Status", "Base critical", "New critical", "Change",
+    "Change %", "p", "Span", "Work", "Critical tile"]);
   const statuses = Object.fromEntries(json.groups.map((g) => [g.name, g.status]));
   for (const [name, status] of [["mlp_up", "regressed"], ["attn", "improved"],
     ["norm", "unchanged"], ["extra", "added"], ["dropped", "removed"]])
@@ -98,9 +99,10 @@ test("the Markdown summary parses into the comparison's cells", () => {
   json.groups.forEach((g, i) => {
     const percent = g.percent === null ? "-" : `${g.percent >= 0 ? "+" : ""}${g.percent.toFixed(2)}%`;
     assert.deepEqual(rows[i + 1], [
-      pictured(g.name), `${kMarks[g.status]} ${g.status}`,
-      figure(g.base, "phaseCycles"), figure(g.new, "phaseCycles"),
+      pictured(g.name), `${kMarks[g.status]} ${g.status}${g.shifted ? ", shifted" : ""}`,
+      figure(g.base, "criticalTileCycles"), figure(g.new, "criticalTileCycles"),
       `${g.change >= 0 ? "+" : ""}${g.change}`, percent, g.p === null ? "-" : String(g.p),
+      `${figure(g.base, "phaseCycles")} → ${figure(g.new, "phaseCycles")}`,
       `${figure(g.base, "workCycles")} → ${figure(g.new, "workCycles")}`,
       `${figure(g.base, "criticalTile")} → ${figure(g.new, "criticalTile")}`,
     ], g.name);
@@ -118,10 +120,11 @@ test("the Markdown summary parses into the comparison's cells", () => {
       .includes(tag), `element <${tag}> in the summary`);
   assert.ok(seen.has("table"));
 
-  // The whole run: both sides' median spans.
+  // The whole run: its status and both sides' median spans.
   const whole = toString(markdownTable(markdown).tree.children[1]);
-  assert.match(whole, new RegExp(`^Whole run: span ${json.base.spanCycles[0]} → ` +
-    `${json.new.spanCycles[0]} cycles`));
+  assert.equal(json.total.status, "improved");
+  assert.match(whole, new RegExp(`^Whole run: ▼ improved, span ${json.total.base} → ` +
+    `${json.total.new} cycles, ${json.total.change} `));
 });
 
 test("the JUnit report reads as the comparison", async () => {
@@ -134,6 +137,7 @@ test("the JUnit report reads as the comparison", async () => {
   assert.equal(all[0].getAttribute("name"), "whole run");
   assert.equal(all[0].childNodes.length, 1);  // its figures only
   const failed = json.groups.filter((g) => g.status === "regressed");
+  assert.equal(json.total.status, "improved");  // the whole run passes
   const skipped = json.groups.filter((g) => g.status === "added" || g.status === "removed");
   assert.equal(suites[0].getAttribute("failures"), String(failed.length));
   assert.equal(suites[0].getAttribute("skipped"), String(skipped.length));
@@ -146,7 +150,8 @@ test("the JUnit report reads as the comparison", async () => {
     assert.equal(c.getElementsByTagName("skipped").length, skipped.includes(g) ? 1 : 0, g.name);
     if (failures.length)
       assert.equal(failures[0].getAttribute("message"),
-        `regressed: span ${g.base.phaseCycles} -> ${g.new.phaseCycles} cycles, +${g.change} ` +
+        `regressed: critical ${g.base.criticalTileCycles} -> ${g.new.criticalTileCycles} ` +
+        `cycles, +${g.change} ` +
         `(+${g.percent.toFixed(2)}%), p=-`);
   });
 
@@ -157,7 +162,7 @@ test("the JUnit report reads as the comparison", async () => {
   assert.equal(result.passed, all.length - failed.length - skipped.length);
   const read = new Map(result.suites[0].cases.map((c) => [String(c.name), c]));
   assert.equal(read.get("mlp_up").status, "FAIL");
-  assert.match(read.get("mlp_up").failure, /^regressed: span 100000 -> 110000 cycles/);
+  assert.match(read.get("mlp_up").failure, /^regressed: critical 100000 -> 110000 cycles/);
   assert.equal(read.get("extra").status, "SKIP");
   assert.equal(read.get("dropped").status, "SKIP");
   assert.equal(read.get("attn").status, "PASS");

@@ -59,6 +59,7 @@ std::vector<Case> cases() {
       {"kiv-cli profile-query --group-by ",
        {"kernel", "kind", "metadata", "operation", "phase", "tile"}},
       {"kiv-cli profile-diff --sort-by ", {"base", "change", "name", "new", "percent"}},
+      {"kiv-cli profile-diff --metric ", {"critical", "span", "work"}},
       {"kiv-cli profile-export p -o x --format ", {"csv", "trace"}},
       {"kiv-cli profile-export p -o x --compress ", {"gzip", "none", "zstd"}},
       {"kiv-cli profile-query p --kind s", {"synchronization"}},

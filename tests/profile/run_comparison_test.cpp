@@ -174,12 +174,26 @@ TEST(RunComparison, Warnings) {
   EXPECT_EQ(c.warnings, std::vector<std::string>{
                             "base and new clocks differ: 1000000000 Hz and 2000000000 Hz"});
 
+  // Every run alike: nothing to test, so no word on significance.
   c = kiv_profile::compare_runs({four, figures(three_tiles)}, {four, four}, {});
+  EXPECT_EQ(c.warnings, std::vector<std::string>{"base runs differ in tile set"});
+  EXPECT_EQ(c.family, 0u);
+
+  // Two runs a side where something moves: even the smallest p, 1/3, cannot pass.
+  c = kiv_profile::compare_runs({four, four}, {four, figures(two_operations(1, 10'000))}, {});
   EXPECT_EQ(c.warnings,
-            (std::vector<std::string>{
-                "base runs differ in tile set",
-                "2 base and 2 new runs: with fewer than 4 runs on a side no change can reach "
-                "significance"}));
+            std::vector<std::string>{
+                "2 base and 2 new runs: no change can reach significance among 2 tests (the "
+                "smallest corrected p is 0.6667); 5 runs a side would let one"});
+
+  // Two runs against twenty, two tests: possible, but only for the largest changes.
+  std::vector<RunFigures> twenty(20, four);
+  twenty[3] = figures(two_operations(1, 10'000));
+  c = kiv_profile::compare_runs({four, figures(two_operations(0, 5))}, twenty, {});
+  EXPECT_EQ(c.family, 2u);
+  EXPECT_EQ(c.warnings, std::vector<std::string>{"2 base and 20 new runs: with fewer than 4 "
+                                                 "runs on a side few changes can reach "
+                                                 "significance"});
 
   c = kiv_profile::compare_runs({four}, {four, four}, {});
   EXPECT_EQ(c.warnings, std::vector<std::string>{
