@@ -1,8 +1,9 @@
 // profile-export and the trace document it writes (the samples table is profile_csv.cpp's).
 //
 // A document is produced event by event (row by row) into one fixed buffer that is handed to a
-// sink whenever it fills: the file itself, or a compressor (export_sinks.h). A
-// text longer than the buffer is written in pieces, so no profile makes the buffer grow. The
+// sink whenever it fills: the file itself, or a gzip or Zstandard compressor (export_sinks.h) that
+// runs on a helper thread (pipelined_sink.h). A text longer than the buffer is written in
+// pieces, so no profile makes the buffer grow. The
 // output goes through an OutputFile (support/output_file.h): renamed into place only when
 // complete, written through for a pipe or a device.
 #include "cli/profile_export.h"
