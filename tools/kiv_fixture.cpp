@@ -95,6 +95,10 @@ int write_diff_profiles(const std::vector<std::string>& args) {
   return write_files(args[0], kiv_fixtures::diff_profiles());
 }
 
+int write_report_profiles(const std::vector<std::string>& args) {
+  return write_files(args[0], kiv_fixtures::report_profiles());
+}
+
 int write_many_group_profiles(const std::vector<std::string>& args) {
   char* end = nullptr;
   const unsigned long groups = std::strtoul(args[1].c_str(), &end, 10);
@@ -235,6 +239,10 @@ const Subcommand kSubcommands[] = {
      {"DIR"},
      "write the two runs of the comparison page test",
      write_diff_profiles},
+    {"report-profiles",
+     {"DIR"},
+     "write the two runs of the CI reports test",
+     write_report_profiles},
     {"many-groups",
      {"DIR", "COUNT"},
      "write two runs of COUNT groups each, for the comparison page at scale",

@@ -131,6 +131,32 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles() {
   return {{"base.prof", run(false)}, {"new.prof", run(true)}};
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> report_profiles() {
+  const auto run = [](bool next) {
+    ProfileDraft draft;
+    draft.clock_hz = 1'000'000'000;
+    for (uint32_t tile = 0; tile < 4; ++tile) {
+      TileDraft t{tile, {}};
+      uint32_t at = 0;
+      const auto add = [&](std::string operation, uint32_t length) {
+        t.samples.push_back(sample(at, at + length, std::move(operation), "k", kCompute, 0));
+        at += length;
+      };
+      // attn moves every later step alike, mlp_up only the last ones: the steps between stay
+      // unchanged whether spans or per-tile work are compared.
+      add("attn", next ? 40'000 : 50'000);
+      add("norm", 30'000);
+      for (const std::string& name : kReportHostileNames) add(name, 10'000);
+      add("mlp_up", next && tile == 2 ? 110'000 : 100'000);
+      if (!next) add("dropped", 20'000);
+      if (next && tile == 3) add("extra", 20'000);
+      draft.tiles.push_back(std::move(t));
+    }
+    return write_profile(draft);
+  };
+  return {{"base.prof", run(false)}, {"new.prof", run(true)}};
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> many_group_profiles(uint32_t groups) {
   const auto run = [&](bool next) {
     ProfileDraft draft;

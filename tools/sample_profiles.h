@@ -46,6 +46,23 @@ inline constexpr std::string_view kSeparatorOperation = "line\u2028para\u2029end
 // longer runs "gone"; tile 0 runs steps named kHostileOperation and kSeparatorOperation in both.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> diff_profiles();
 
+// The two runs of the CI reports test, by operation: "mlp_up" regressed (on tile 2), "attn"
+// improved, "norm" unchanged, "extra" added, "dropped" removed, and one unchanged operation per
+// name in kReportHostileNames.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> report_profiles();
+inline const std::vector<std::string> kReportHostileNames = {
+    "a|b\\|c",
+    "`code` and ``double`` `",
+    "<script>alert(1)</script> &amp; & <b>",
+    "line\nbreak\r\nand\rcr",
+    "ctl\x01\x0b\x1f\x7f end",
+    "*em* _u_ [link](http://x.test) ![i](y) ~~s~~ # h www.x.test",
+    "- item",
+    "1. item",
+    "non-characters \xEF\xBF\xBE\xEF\xBF\xBF",
+    "quotes \"double\" 'single'",
+};
+
 // (file name, bytes) of base.prof and new.prof with `groups` operations, one sample each on one
 // tile, every one 1 % slower in new.prof but every seventh, which is 10 % faster.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> many_group_profiles(uint32_t groups);

@@ -147,6 +147,13 @@ static_assert(kDiffDefaults.threshold_percent ==
                   static_cast<double>(static_cast<uint64_t>(kDiffDefaults.threshold_percent)),
               "the help shows the default threshold as a whole number");
 
+constexpr kiv_support::EnumName<ExportCompression> kExportCompressionNames[] = {
+    {ExportCompression::None, "none"},
+    {ExportCompression::Gzip, "gzip"},
+    {ExportCompression::Zstd, "zstd"},
+};
+static_assert(kiv_support::names_every_value(kExportCompressionNames, ExportCompression::Zstd));
+
 // Rows that several subcommands share.
 constexpr Argument kProfileArgument = {.form = Form::Positional,
                                        .names = "PROFILE",
@@ -357,7 +364,8 @@ constexpr Argument kProfileExportArguments[] = {
      .names = "-o,--output",
      .value_name = "OUTPUT",
      .required = true,
-     .about = "The file to write; a name ending in .gz is gzip-compressed.",
+     .about = "The file to write; a name ending in .gz is gzip-compressed, in .zst "
+              "Zstandard-compressed.",
      .completion = Completion::File},
     {.form = Form::Option,
      .names = "--format",
@@ -365,9 +373,14 @@ constexpr Argument kProfileExportArguments[] = {
      .allowed = kNamesOf<kExportFormatNames>,
      .about = "The output format; without it, the output's name decides."},
     {.form = Form::Option,
+     .names = "--compress",
+     .value_name = "COMPRESS",
+     .allowed = kNamesOf<kExportCompressionNames>,
+     .about = "The output's compression; without it, the output's name decides."},
+    {.form = Form::Option,
      .names = "--label",
      .value_name = "LABEL",
-     .about = "A label for the profile in the output."},
+     .about = "A label for the profile: the table's profile column, the trace's process name."},
 };
 
 Command profile_export(const Parsed& p) {
@@ -375,6 +388,7 @@ Command profile_export(const Parsed& p) {
   c.profile = p.text("PROFILE");
   c.output = p.text("--output");
   c.format = p.optional_choice<kExportFormatNames>("--format");
+  c.compression = p.optional_choice<kExportCompressionNames>("--compress");
   c.label = optional_text(p, "--label");
   return c;
 }
@@ -493,6 +507,16 @@ constexpr Argument kProfileDiffArguments[] = {
      .value_name = "HTML",
      .about = "Also write the comparison as an HTML page.",
      .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "--markdown",
+     .value_name = "MARKDOWN",
+     .about = "Also write the comparison as a GitHub-flavoured Markdown summary.",
+     .completion = Completion::File},
+    {.form = Form::Option,
+     .names = "--junit",
+     .value_name = "JUNIT",
+     .about = "Also write the comparison as a JUnit XML report: regressed groups fail.",
+     .completion = Completion::File},
 };
 
 Command profile_diff(const Parsed& p) {
@@ -515,6 +539,8 @@ Command profile_diff(const Parsed& p) {
   c.fail_on_regression = p.flag("--fail-on-regression");
   c.json = p.flag("--json");
   if (p.present("--html")) c.html = p.text("--html");
+  if (p.present("--markdown")) c.markdown = p.text("--markdown");
+  if (p.present("--junit")) c.junit = p.text("--junit");
   return c;
 }
 

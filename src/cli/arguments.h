@@ -17,6 +17,7 @@
 namespace kiv_veded {
 
 enum class ExportFormat { Trace, Csv };
+enum class ExportCompression { None, Gzip, Zstd };
 
 struct KernelCompile {
   std::string source;
@@ -51,7 +52,8 @@ struct ProfileRender {
 struct ProfileExport {
   std::string profile;
   std::string output;
-  std::optional<ExportFormat> format;  // absent: chosen by OUTPUT's suffix
+  std::optional<ExportFormat> format;            // absent: chosen by OUTPUT's suffix
+  std::optional<ExportCompression> compression;  // likewise
   std::optional<std::string> label;
 };
 // The query's grouping, order and filters come from the options; its limit is absent when
@@ -71,6 +73,8 @@ struct ProfileDiff {
   bool fail_on_regression = false;
   bool json = false;
   std::optional<std::string> html;
+  std::optional<std::string> markdown;
+  std::optional<std::string> junit;
 };
 struct DeviceProbe {
   std::string device;

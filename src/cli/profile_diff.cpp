@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/diff_junit.h"
+#include "cli/diff_markdown.h"
 #include "cli/output.h"
 #include "cli/profile_diff_page.h"
 #include "cli/profile_input.h"
@@ -114,6 +116,18 @@ StatusResult run(const ProfileDiff& command) {
     if (!written) {
       return kiv_support::err(kiv_support::with_context(
           fmt::format("write {}", display_path(*command.html)), std::move(written).error()));
+    }
+  }
+  // The CI forms: the Markdown summary and the JUnit report.
+  for (const auto& [path, render] :
+       {std::pair{&command.markdown, &diff_markdown}, std::pair{&command.junit, &diff_junit}}) {
+    if (!*path) continue;
+    const std::string text = render(comparison, command.query.group_by);
+    auto written = kiv_support::write_file(
+        **path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (!written) {
+      return kiv_support::err(kiv_support::with_context(
+          fmt::format("write {}", display_path(**path)), std::move(written).error()));
     }
   }
   auto printed =

@@ -1,21 +1,23 @@
 // profile-export and the trace document it writes (the samples table is profile_csv.cpp's).
 //
 // A document is produced event by event (row by row) into one fixed buffer that is handed to a
-// sink whenever it fills: the file itself, or zlib's deflate for an OUTPUT ending in ".gz". A
-// text longer than the buffer is written in pieces, so no profile makes the buffer grow. The
+// sink whenever it fills: the file itself, or a gzip or Zstandard compressor (export_sinks.h) that
+// runs on a helper thread (pipelined_sink.h). A text longer than the buffer is written in
+// pieces, so no profile makes the buffer grow. The
 // output goes through an OutputFile (support/output_file.h): renamed into place only when
 // complete, written through for a pipe or a device.
 #include "cli/profile_export.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <charconv>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/export_buffer.h"
+#include "cli/export_sinks.h"
 #include "cli/output.h"
+#include "cli/pipelined_sink.h"
 #include "cli/profile_csv.h"
 #include "cli/profile_input.h"
 #include "cli/progress_line.h"
@@ -151,82 +153,18 @@ Result<void, IoError> write_sample_event(TraceWriter& out, uint64_t clock_hz,
   return {};
 }
 
-// The document's bytes straight to a file descriptor.
-class FileSink final : public ByteSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  Result<void, IoError> write(std::string_view bytes) override {
-    return kiv_support::write_all(fd_, bytes);
-  }
-
- private:
-  int fd_;
-};
-
-// The document gzip-compressed at zlib's fastest level into a file descriptor.
-class GzipSink final : public ByteSink {
- public:
-  explicit GzipSink(int fd) : fd_(fd) {}
-  GzipSink(const GzipSink&) = delete;
-  GzipSink& operator=(const GzipSink&) = delete;
-  ~GzipSink() override {
-    if (started_) deflateEnd(&stream_);
-  }
-
-  Result<void, IoError> start() {
-    // Window bits 15 + 16: a gzip header and trailer around the deflate stream.
-    const int status =
-        deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    if (status != Z_OK) return err(zlib_error(status));
-    started_ = true;
-    out_.resize(size_t{256} << 10);
-    return {};
-  }
-
-  Result<void, IoError> write(std::string_view bytes) override {
-    return deflate_all(bytes, Z_NO_FLUSH);
-  }
-  Result<void, IoError> finish() { return deflate_all({}, Z_FINISH); }
-
- private:
-  IoError zlib_error(int status) const {
-    return IoError::other(fmt::format("gzip compression failed: {}",
-                                      stream_.msg != nullptr ? stream_.msg : zError(status)));
-  }
-
-  Result<void, IoError> deflate_all(std::string_view bytes, int flush) {
-    // zlib's counts are 32-bit; the writer's pieces are far smaller.
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream_.avail_in = static_cast<uInt>(bytes.size());
-    for (;;) {
-      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      stream_.avail_out = static_cast<uInt>(out_.size());
-      const int status = deflate(&stream_, flush);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-        return err(zlib_error(status));
-      const size_t produced = out_.size() - stream_.avail_out;
-      KIV_TRY_VOID(kiv_support::write_all(fd_, {out_.data(), produced}));
-      if (flush == Z_FINISH ? status == Z_STREAM_END
-                            : stream_.avail_in == 0 && stream_.avail_out != 0)
-        return {};
-    }
-  }
-
-  int fd_;
-  z_stream stream_{};
-  bool started_ = false;
-  std::string out_;
-};
-
 }  // namespace
 
 Result<void, IoError> write_trace_document(const kiv_profile::ProfileReport& report, ByteSink& sink,
-                                           kiv_support::Progress& progress) {
+                                           kiv_support::Progress& progress,
+                                           std::string_view process_name) {
   TraceWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));
   out.put("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"ts\":0,\"pid\":");
   out.put(kPid);
-  out.put(",\"tid\":0,\"args\":{\"name\":\"KIV device\"}}");
+  out.put(",\"tid\":0,\"args\":{\"name\":");
+  KIV_TRY_VOID(out.put_string(process_name));
+  out.put("}}");
   for (const kiv_profile::TileProfile& tile : report.tiles) {
     KIV_TRY_VOID(write_metadata_events(out, tile));
     const uint32_t base = kiv_profile::tile_base_cycle(tile);
@@ -252,23 +190,34 @@ CommandResult run(const ProfileExport& command) {
   KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
   const std::string_view output = command.output;
   const ExportFormat format = command.format.value_or(
-      output.ends_with(".csv") || output.ends_with(".csv.gz") ? ExportFormat::Csv
-                                                              : ExportFormat::Trace);
-  const std::string label = command.label.value_or(profile_label(command.profile));
+      output.ends_with(".csv") || output.ends_with(".csv.gz") || output.ends_with(".csv.zst")
+          ? ExportFormat::Csv
+          : ExportFormat::Trace);
+  const ExportCompression compression =
+      command.compression.value_or(output.ends_with(".gz")    ? ExportCompression::Gzip
+                                   : output.ends_with(".zst") ? ExportCompression::Zstd
+                                                              : ExportCompression::None);
+  // The table's rows name the profile by its file name unless labelled; the trace's process is
+  // the device unless labelled.
   const auto write_document = [&](ByteSink& sink, kiv_support::Progress& progress) {
-    return format == ExportFormat::Csv ? write_csv_document(report, label, sink, progress)
-                                       : write_trace_document(report, sink, progress);
+    return format == ExportFormat::Csv
+               ? write_csv_document(report, command.label.value_or(profile_label(command.profile)),
+                                    sink, progress)
+               : write_trace_document(report, sink, progress,
+                                      command.label.value_or(std::string(kDeviceProcessName)));
   };
   KIV_TRY(kiv_support::OutputFile file, kiv_support::OutputFile::create(command.output));
   ProgressLine progress("profile-export", "tiles");
-  if (output.ends_with(".gz")) {
-    GzipSink sink(file.fd());
-    KIV_TRY_VOID(sink.start());
-    KIV_TRY_VOID(write_document(sink, progress));
-    KIV_TRY_VOID(sink.finish());
-  } else {
+  if (compression == ExportCompression::None) {
     FileSink sink(file.fd());
     KIV_TRY_VOID(write_document(sink, progress));
+  } else {
+    KIV_TRY(std::unique_ptr<CompressingSink> compressor, compression == ExportCompression::Gzip
+                                                             ? start_gzip_sink(file.fd())
+                                                             : start_zstd_sink(file.fd()));
+    PipelinedSink sink(std::move(compressor));
+    KIV_TRY_VOID(write_document(sink, progress));
+    KIV_TRY_VOID(sink.finish());
   }
   progress.finish();
   KIV_TRY_VOID(file.commit());

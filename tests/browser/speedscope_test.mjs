@@ -142,3 +142,28 @@ test("speedscope shows one thread per tile with its slices", async () => {
     await page.close();
   }
 });
+
+// The .gz export (one gzip member, as ISA-L writes it) opens the same in speedscope, which
+// inflates it itself, and Chromium's own gzip decoder gives back the plain document byte for byte.
+test("the .gz export opens the same and Chromium inflates it to the plain document", async () => {
+  const profiles = join(artifacts, "speedscope-profiles");
+  const env = { ...process.env, KIV_LOG: "off" };
+  const plain = join(artifacts, "page.trace.json");
+  const packed = join(artifacts, "page.trace.json.gz");
+  execFileSync(cli, ["profile-export", join(profiles, "page.prof"), "-o", plain], { env });
+  execFileSync(cli, ["profile-export", join(profiles, "page.prof"), "-o", packed], { env });
+  const page = await openTrace(packed, 60000);
+  try {
+    assert.deepEqual(await title(page), { name: "KIV device (pid 1), tile 2 (tid 2)", index: 1,
+      count: 4 });
+    const inflated = await page.evaluate(async () => {
+      const response = await fetch("/trace");
+      const stream = response.body.pipeThrough(new DecompressionStream("gzip"));
+      return new Response(stream).text();
+    });
+    assert.equal(inflated, readFileSync(plain, "utf8"));
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+  }
+});

@@ -325,9 +325,9 @@ TEST(ParseNonNegativeDecimal, TakesPlainDecimalsOnly) {
 }
 
 auto fields(const ProfileDiff& d) {
-  return std::tie(d.base, d.new_profile, d.base_runs, d.new_runs, d.query, d.options.order,
-                  d.options.limit, d.options.threshold_percent, d.options.min_cycles,
-                  d.fail_on_regression, d.json, d.html);
+  return std::tie(d.base, d.new_profile, d.base_runs, d.new_runs, d.query, d.options.metric,
+                  d.options.order, d.options.limit, d.options.threshold_percent,
+                  d.options.min_cycles, d.fail_on_regression, d.json, d.html, d.markdown, d.junit);
 }
 
 // The command line's default is 20 groups.
@@ -358,6 +358,8 @@ TEST(CommandLine, ProfileDiffOptions) {
   all.fail_on_regression = true;
   all.json = true;
   all.html = "diff.html";
+  all.markdown = "summary.md";
+  all.junit = "report.xml";
 
   ProfileDiff later_sides = diff_of("a.prof", "b.prof");
   later_sides.options.order = kiv_profile::DiffOrder::New;
@@ -408,7 +410,11 @@ TEST(CommandLine, ProfileDiffOptions) {
         "--fail-on-regression",
         "--json",
         "--html",
-        "diff.html"},
+        "diff.html",
+        "--markdown",
+        "summary.md",
+        "--junit",
+        "report.xml"},
        all},
       {{"profile-diff", "a.prof", "b.prof", "--sort-by", "new", "--threshold", "+12.25"},
        later_sides},
@@ -441,23 +447,41 @@ TEST(CommandLine, ProfileQueryMetadataAndSampleOptions) {
   EXPECT_EQ(g.query.group_by, kiv_profile::GroupBy::Metadata);
 }
 
-TEST(CommandLine, ProfileExportFormatAndLabel) {
+TEST(CommandLine, ProfileExportFormatCompressionAndLabel) {
   struct Case {
     std::vector<std::string> args;
     std::optional<ExportFormat> format;
     std::optional<std::string> label;
+    std::optional<ExportCompression> compression;
   } cases[] = {
-      {{"profile-export", "p", "-o", "x"}, std::nullopt, std::nullopt},
-      {{"profile-export", "p", "-o", "x", "--format", "csv"}, ExportFormat::Csv, std::nullopt},
+      {{"profile-export", "p", "-o", "x"}, std::nullopt, std::nullopt, std::nullopt},
+      {{"profile-export", "p", "-o", "x", "--format", "csv"},
+       ExportFormat::Csv,
+       std::nullopt,
+       std::nullopt},
       {{"profile-export", "p", "-o", "x", "--format", "trace", "--label", "run 2"},
        ExportFormat::Trace,
-       "run 2"},
+       "run 2",
+       std::nullopt},
+      {{"profile-export", "p", "-o", "x", "--compress", "zstd"},
+       std::nullopt,
+       std::nullopt,
+       ExportCompression::Zstd},
+      {{"profile-export", "p", "-o", "x.gz", "--compress", "none"},
+       std::nullopt,
+       std::nullopt,
+       ExportCompression::None},
+      {{"profile-export", "p", "-o", "x", "--compress", "gzip"},
+       std::nullopt,
+       std::nullopt,
+       ExportCompression::Gzip},
   };
   for (const auto& c : cases) {
     auto args = parse_ok(c.args);
     const auto& e = std::get<ProfileExport>(args.command);
     EXPECT_EQ(e.format, c.format);
     EXPECT_EQ(e.label, c.label);
+    EXPECT_EQ(e.compression, c.compression);
   }
 }
 

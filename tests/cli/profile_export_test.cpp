@@ -1,7 +1,9 @@
 // The trace document of profile-export: its structure as trace viewers need it, the page's
 // offsets and durations in microseconds, hostile texts, streaming in bounded pieces; and the
-// command as a process: result line, .gz form, errors that leave no file behind.
+// command as a process: result line, .gz and .zst forms, errors that leave no file behind.
 #include "cli/profile_export.h"
+#include "cli/export_sinks.h"
+#include "cli/pipelined_sink.h"
 #include "cli/profile_csv.h"
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cmath>
 #include <csignal>
@@ -232,6 +235,29 @@ TEST(TraceDocument, EmptyProfileIsAValidDocument) {
   EXPECT_EQ(doc["otherData"]["sampleCount"], 0u);
 }
 
+// The process is the device unless a name is given; any name reads back unchanged.
+TEST(TraceDocument, ProcessNameIsTheDeviceOrTheGivenName) {
+  const kiv_profile::ProfileReport report = read_back(kiv_fixtures::sample_profile_draft());
+  for (const std::string& name : {std::string("KIV device"), std::string("night 7"),
+                                  std::string("say \"hi\"\n</script>\\"), std::string("")}) {
+    SCOPED_TRACE(name);
+    StringSink sink;
+    const bool device = name == "KIV device";
+    ASSERT_TRUE(
+        (device ? kiv_veded::write_trace_document(report, sink)
+                : kiv_veded::write_trace_document(report, sink, kiv_support::no_progress(), name))
+            .ok());
+    const json doc = json::parse(sink.text);
+    expect_well_formed(doc);
+    std::vector<json> names;
+    for (const json& e : doc["traceEvents"])
+      if (e["name"] == "process_name") names.push_back(e);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0]["args"]["name"], name);
+    EXPECT_EQ(names[0]["pid"], 1u);
+  }
+}
+
 // Texts built from the pieces that break hand-written JSON, some longer than the piece the
 // writer escapes at once and than its whole buffer: the document always parses, every text
 // reads back unchanged, and the sink never receives more than the buffer at once.
@@ -325,6 +351,44 @@ std::string gunzip(const std::string& path) {
   char buffer[65536];
   for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
   gzclose(file);
+  return out;
+}
+
+// A Zstandard file's content, and what its frames say of themselves.
+struct ZstdContent {
+  std::string text;
+  size_t frames = 0;
+  bool sized = false;        // a frame declares its content size
+  bool checksummed = false;  // every frame carries a checksum
+};
+
+ZstdContent unzstd(const std::string& path) {
+  const std::string bytes = read_text(path);
+  ZstdContent out;
+  out.checksummed = true;
+  for (std::string_view rest = bytes; !rest.empty(); ++out.frames) {
+    // The frame header's descriptor follows the 4-byte magic number: bits 7-6 the content
+    // size's field size (a single-segment frame always has one), bit 5 single segment, bit 2
+    // the checksum.
+    const size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(frame) || rest.substr(0, 4) != "\x28\xB5\x2F\xFD") return {};
+    const auto descriptor = static_cast<unsigned char>(rest[4]);
+    out.sized = out.sized || (descriptor >> 6) != 0 || (descriptor & 0x20) != 0;
+    out.checksummed = out.checksummed && (descriptor & 0x04) != 0;
+    rest.remove_prefix(frame);
+  }
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  std::string buffer(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  size_t left = 1;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+    left = ZSTD_decompressStream(context, &o, &in);
+    if (ZSTD_isError(left)) break;
+    out.text.append(buffer.data(), o.pos);
+  }
+  ZSTD_freeDCtx(context);
+  if (left != 0) out.text = "(truncated or corrupt)";
   return out;
 }
 
@@ -472,7 +536,7 @@ TEST(ProfileExport, TerminationSignalsLeaveNoTemporary) {
 TEST(ProfileExport, FileSizeLimitIsAnErrorThatLeavesNoTemporary) {
   TempDir dir;
   const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
-  for (const std::string out : {"out.json", "out.json.gz"}) {
+  for (const std::string out : {"out.json", "out.json.gz", "out.json.zst"}) {
     auto r = run_cli_after("ulimit -f 1", {"profile-export", profile, "-o", dir.file(out)});
     EXPECT_EQ(r.status, 1) << out;
     EXPECT_EQ(r.out, "");
@@ -640,23 +704,31 @@ TEST(SamplesTable, FieldsAreQuotedOnlyWhenTheyMustBe) {
   EXPECT_NE(text.find(",\"" + std::string(size_t{2} << 20, '"') + "\",k,"), std::string::npos);
 }
 
-TEST(ProfileExport, FormatBySuffixOrOption) {
+// Format and compression come from the options, else from OUTPUT's suffix.
+TEST(ProfileExport, FormatAndCompressionBySuffixOrOption) {
   TempDir dir;
   const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
   const std::string table = csv_text(kiv_fixtures::sample_profile_draft(), "s.prof");
   const std::string trace = export_text(read_back(kiv_fixtures::sample_profile_draft()));
+  enum class Packed { None, Gzip, Zstd };
   struct Case {
     std::string output;
     std::vector<std::string> options;
     std::string want;
+    Packed packed;
   };
   const Case cases[] = {
-      {"t.csv", {}, table},
-      {"t.csv.gz", {}, table},
-      {"t.json", {"--format", "csv"}, table},
-      {"t.json.gz", {"--format", "csv"}, table},
-      {"t2.csv", {"--format", "trace"}, trace},
-      {"t.txt", {}, trace},
+      {"t.csv", {}, table, Packed::None},
+      {"t.csv.gz", {}, table, Packed::Gzip},
+      {"t.csv.zst", {}, table, Packed::Zstd},
+      {"t.json", {"--format", "csv"}, table, Packed::None},
+      {"t.json.gz", {"--format", "csv"}, table, Packed::Gzip},
+      {"t.table", {"--format", "csv", "--compress", "zstd"}, table, Packed::Zstd},
+      {"u.csv", {"--compress", "gzip"}, table, Packed::Gzip},
+      {"u.csv.zst", {"--compress", "none"}, table, Packed::None},
+      {"t2.csv", {"--format", "trace"}, trace, Packed::None},
+      {"t.trace.json.zst", {}, trace, Packed::Zstd},
+      {"t.txt", {}, trace, Packed::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -664,14 +736,170 @@ TEST(ProfileExport, FormatBySuffixOrOption) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = run_cli(args, quiet());
     ASSERT_EQ(r.status, 0) << r.err;
-    const bool gz = std::string_view(c.output).ends_with(".gz");
-    EXPECT_EQ(gz ? gunzip(dir.file(c.output)) : read_text(dir.file(c.output)), c.want);
+    const std::string path = dir.file(c.output);
+    switch (c.packed) {
+      case Packed::None:
+        EXPECT_EQ(read_text(path), c.want);
+        break;
+      case Packed::Gzip:
+        EXPECT_EQ(read_text(path).substr(0, 2), "\x1f\x8b");
+        EXPECT_EQ(gunzip(path), c.want);
+        break;
+      case Packed::Zstd: {
+        // One frame, its content size left out, with a checksum.
+        const ZstdContent content = unzstd(path);
+        EXPECT_EQ(content.frames, 1u);
+        EXPECT_FALSE(content.sized);
+        EXPECT_TRUE(content.checksummed);
+        EXPECT_EQ(content.text, c.want);
+        break;
+      }
+    }
   }
+  auto r =
+      run_cli({"profile-export", profile, "-o", dir.file("l.csv"), "--compress", "lz4"}, quiet());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("[possible values: none, gzip, zstd]"), std::string::npos) << r.err;
+}
+
+// --label names the table's profile and the trace's process; without it they are the file name
+// and the device.
+TEST(ProfileExport, LabelNamesTheProfileInEitherFormat) {
+  TempDir dir;
+  const std::string profile = write(dir, "s.prof", kiv_fixtures::sample_profile());
+  const kiv_profile::ProfileReport report = read_back(kiv_fixtures::sample_profile_draft());
   auto r =
       run_cli({"profile-export", profile, "-o", dir.file("l.csv"), "--label", "night 7"}, quiet());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(dir.file("l.csv")),
             csv_text(kiv_fixtures::sample_profile_draft(), "night 7"));
+  r = run_cli({"profile-export", profile, "-o", dir.file("l.json.gz"), "--label", "night 7"},
+              quiet());
+  ASSERT_EQ(r.status, 0) << r.err;
+  StringSink labelled;
+  ASSERT_TRUE(
+      kiv_veded::write_trace_document(report, labelled, kiv_support::no_progress(), "night 7")
+          .ok());
+  EXPECT_EQ(gunzip(dir.file("l.json.gz")), labelled.text);
+  EXPECT_EQ(json::parse(labelled.text)["traceEvents"][0]["args"]["name"], "night 7");
+}
+
+// The compressing sinks take a document of many pieces, some larger than their own buffers, and
+// give back the same bytes: a stream that stops early or drops a piece fails here.
+TEST(CompressingSinks, ManyPiecesComeBackWhole) {
+  TempDir dir;
+  std::mt19937 random(7);
+  std::string document;
+  std::vector<size_t> pieces;
+  while (document.size() < (size_t{6} << 20)) {
+    const size_t size = random() % 3 == 0 ? (size_t{1} << 20) : random() % 5000;
+    for (size_t i = 0; i < size; ++i)
+      document += random() % 4 == 0 ? static_cast<char>(random()) : "tile,op "[i % 8];
+    pieces.push_back(size);
+  }
+  pieces.push_back(0);
+  const struct {
+    const char* name;
+    decltype(&kiv_veded::start_gzip_sink) start;
+    std::optional<bool> pipelined_in_turns;  // through a PipelinedSink, on one thread or two
+  } sinks[] = {{"d.gz", kiv_veded::start_gzip_sink, std::nullopt},
+               {"d.zst", kiv_veded::start_zstd_sink, std::nullopt},
+               {"p.gz", kiv_veded::start_gzip_sink, false},
+               {"t.gz", kiv_veded::start_gzip_sink, true},
+               {"p.zst", kiv_veded::start_zstd_sink, false}};
+  for (const auto& c : sinks) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    {
+      kiv_support::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd);
+      auto started = c.start(fd.get());
+      ASSERT_TRUE(started.ok());
+      std::unique_ptr<kiv_veded::CompressingSink> sink = std::move(started).value();
+      if (c.pipelined_in_turns)
+        sink = std::make_unique<kiv_veded::PipelinedSink>(std::move(sink), *c.pipelined_in_turns);
+      size_t at = 0;
+      for (size_t size : pieces) {
+        ASSERT_TRUE(sink->write(std::string_view(document).substr(at, size)).ok());
+        at += size;
+      }
+      ASSERT_TRUE(sink->finish().ok());
+    }
+    const std::string back =
+        std::string_view(c.name).ends_with(".gz") ? gunzip(path) : unzstd(path).text;
+    EXPECT_EQ(back.size(), document.size());
+    EXPECT_TRUE(back == document);
+  }
+}
+
+// Takes pieces until its write number `fail_write` (from 0) fails, or until its finish fails.
+class FailingSink final : public kiv_veded::CompressingSink {
+ public:
+  FailingSink(size_t fail_write, bool fail_finish, std::string& received)
+      : fail_write_(fail_write), fail_finish_(fail_finish), received_(received) {}
+  kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) override {
+    if (writes_++ == fail_write_) return kiv_support::err(kiv_support::IoError::from_errno(ENOSPC));
+    received_.append(bytes);
+    return {};
+  }
+  kiv_support::Result<void, kiv_support::IoError> finish() override {
+    if (fail_finish_) return kiv_support::err(kiv_support::IoError::from_errno(EFBIG));
+    received_ += "<end>";
+    return {};
+  }
+
+ private:
+  size_t fail_write_;
+  bool fail_finish_;
+  size_t writes_ = 0;
+  std::string& received_;
+};
+
+// The compressor's first error reaches the writer, from write() or from finish(), on one thread
+// or two, and nothing is passed on after it; the sink never waits forever.
+TEST(PipelinedSink, FirstErrorReachesTheWriterAndStopsTheStream) {
+  const size_t kPieces = 12;
+  const std::string piece(size_t{1} << 20, 'x');
+  const struct {
+    size_t fail_write;
+    bool fail_finish;
+    std::optional<int> error;
+    size_t pieces_passed;
+  } cases[] = {{0, false, ENOSPC, 0},
+               {7, false, ENOSPC, 7},
+               {kPieces - 1, false, ENOSPC, kPieces - 1},
+               {SIZE_MAX, true, EFBIG, kPieces},
+               {SIZE_MAX, false, std::nullopt, kPieces}};
+  for (const bool in_turns : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "in turns " << in_turns << ", write " << c.fail_write
+                                      << " or finish " << c.fail_finish << " fails");
+      std::string received;
+      kiv_veded::PipelinedSink sink(
+          std::make_unique<FailingSink>(c.fail_write, c.fail_finish, received), in_turns);
+      std::optional<int> error;
+      for (size_t i = 0; i < kPieces && !error; ++i) {
+        auto written = sink.write(piece);
+        if (!written) error = written.error().os_code();
+      }
+      if (!error) {
+        auto finished = sink.finish();
+        if (!finished) error = finished.error().os_code();
+      }
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(received.size(), c.pieces_passed * piece.size() + (c.error ? 0 : 5));
+    }
+  }
+}
+
+// A writer that stops early (its own error) leaves the sink to stop the helper on destruction.
+TEST(PipelinedSink, AbandonedStreamEndsWithoutItsEnd) {
+  std::string received;
+  {
+    kiv_veded::PipelinedSink sink(std::make_unique<FailingSink>(SIZE_MAX, false, received));
+    ASSERT_TRUE(sink.write("some bytes").ok());
+  }
+  EXPECT_EQ(received, "some bytes");
 }
 
 }  // namespace

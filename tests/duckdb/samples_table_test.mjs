@@ -1,6 +1,7 @@
-// profile-export's samples table read by DuckDB: three profiles exported (one gzip-compressed)
-// and read back over a glob; per profile and operation, the row count and the sum of durations
-// equal profile-query's sampleCount and workCycles; hostile texts come back byte-exact.
+// profile-export's samples table read by DuckDB: three profiles exported (one plain, one
+// gzip-compressed, one as a Zstandard frame) and read back over one glob; per profile and
+// operation, the row count and the sum of durations equal profile-query's sampleCount and
+// workCycles; hostile texts come back byte-exact.
 //
 // usage: node samples_table_test.mjs KIV_CLI KIV_FIXTURE SCRATCH_DIR
 import { execFileSync } from 'node:child_process';
@@ -14,7 +15,7 @@ mkdirSync(`${scratch}/exports`, { recursive: true });
 const env = { ...process.env, KIV_LOG: 'off' };
 execFileSync(fixture, ['table-profiles', scratch], { env });
 
-const profiles = { 'sample.prof': 'csv', 'hostile.prof': 'csv.gz', 'wide.prof': 'csv' };
+const profiles = { 'sample.prof': 'csv', 'hostile.prof': 'csv.zst', 'wide.prof': 'csv.gz' };
 const expected = new Map();  // "profile\0operation" -> [count, work]
 for (const [name, suffix] of Object.entries(profiles)) {
   const out = `${scratch}/exports/${name.replace('.prof', '')}.${suffix}`;

@@ -66,6 +66,7 @@ std::vector<Case> cases() {
       {"kiv-cli profile-diff --sort-by ", {"base", "change", "name", "new", "percent"}},
       {"kiv-cli profile-diff --metric ", {"critical", "span", "work"}},
       {"kiv-cli profile-export p -o x --format ", {"csv", "trace"}},
+      {"kiv-cli profile-export p -o x --compress ", {"gzip", "none", "zstd"}},
       {"kiv-cli profile-query p --kind s", {"synchronization"}},
       // Any path may be a device node (a link in a directory of its own, a node under /dev).
       {"kiv-cli load p b c --device ",
