@@ -8,6 +8,7 @@
 
 #include <iterator>
 
+#include "support/enum_names.h"
 #include "support/text.h"
 
 namespace kiv_veded {
@@ -34,7 +35,8 @@ std::string p_text(std::optional<double> p) {
 std::string verdict(const GroupChange& g, kiv_profile::DiffMetric metric) {
   uint64_t SideFigures::*const of_metric = kiv_profile::metric_figure(metric);
   return fmt::format("{}: {} {} -> {} cycles, {:+} ({}), p={}{}",
-                     kiv_profile::status_name(g.status), kiv_profile::metric_name(metric),
+                     kiv_profile::status_name(g.status),
+                     kiv_support::name_of(kiv_profile::kDiffMetricNames, metric),
                      figure(g.base, of_metric), figure(g.next, of_metric), g.change,
                      percent_text(g.percent), p_text(g.p), g.shifted ? ", shifted" : "");
 }
@@ -154,7 +156,7 @@ std::string diff_junit(const kiv_profile::Comparison& c, kiv_profile::GroupBy gr
     out += "/>\n";
   };
   property("groupBy", group_by);
-  property("metric", kiv_profile::metric_name(c.metric));
+  property("metric", kiv_support::name_of(kiv_profile::kDiffMetricNames, c.metric));
   property("baseRuns", std::to_string(c.base.paths.size()));
   property("newRuns", std::to_string(c.next.paths.size()));
   for (const std::string& warning : c.warnings) property("warning", warning);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 
+#include "support/enum_names.h"
 #include "support/text.h"
 
 namespace kiv_veded {
@@ -72,7 +73,7 @@ struct Column {
 };
 
 std::vector<Column> columns(std::string_view group_by, kiv_profile::DiffMetric metric) {
-  const std::string_view metric_name = kiv_profile::metric_name(metric);
+  const std::string_view metric_name = kiv_support::name_of(kiv_profile::kDiffMetricNames, metric);
   uint64_t SideFigures::*const of_metric = kiv_profile::metric_figure(metric);
   const auto tile = [](const std::optional<SideFigures>& side) {
     return side ? std::to_string(side->critical_tile) : std::string("-");
@@ -148,7 +149,7 @@ std::string diff_markdown(const kiv_profile::Comparison& c, kiv_profile::GroupBy
                  total.next, total.change, percent_text(total.percent), p_text(total.p));
   append_runs(out, c);
   fmt::format_to(std::back_inserter(out), "; groups judged on {}.\n\n",
-                 kiv_profile::metric_name(c.metric));
+                 kiv_support::name_of(kiv_profile::kDiffMetricNames, c.metric));
 
   for (const std::string& warning : c.warnings) {
     out += "- **Warning:** ";
