@@ -23,10 +23,10 @@
 #include <optional>
 
 #include "message/message_input.h"
-#include "message/page_buffer.h"
 #include "package/application.h"
 #include "package/schema/application.capnp.h"
 #include "package/zstd_blob.h"
+#include "support/large_buffer.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -35,10 +35,10 @@ namespace kiv_package {
 using kiv_message::CapnpError;
 using kiv_message::MessageBytes;
 using kiv_message::NotInSchema;
-using kiv_message::PageBuffer;
 using kiv_message::read_message;
 using kiv_message::reader_options;
 using kiv_support::err;
+using kiv_support::LargeBuffer;
 namespace log = kiv_support::log;
 
 namespace {
@@ -64,7 +64,7 @@ class BlobArena {
         chunks_.empty() ? kFirstChunk : std::min<uint64_t>(kLastChunk, 2 * chunks_.back().size());
     const uint64_t size = std::max(capacity, floor);
     if (size > SIZE_MAX) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
-    KIV_TRY(PageBuffer chunk, PageBuffer::allocate(size));
+    KIV_TRY(LargeBuffer chunk, LargeBuffer::allocate(size));
     chunks_.push_back(std::move(chunk));
     used_ = 0;
     return std::span<uint8_t>(chunks_.back().data(), capacity);
@@ -77,13 +77,13 @@ class BlobArena {
  private:
   static constexpr uint64_t kFirstChunk = uint64_t{64} << 10;
   static constexpr uint64_t kLastChunk = uint64_t{8} << 20;
-  std::vector<PageBuffer> chunks_;
+  std::vector<LargeBuffer> chunks_;
   size_t used_ = 0;  // bytes taken in the last chunk
 };
 
 // Everything the blobs of one package point into.
 struct Storage {
-  PageBuffer message;
+  LargeBuffer message;
   BlobArena decoded;
 };
 

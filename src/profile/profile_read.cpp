@@ -29,13 +29,13 @@
 
 #include "message/mapped_message.h"
 #include "message/message_input.h"
-#include "message/page_buffer.h"
 #include "profile/batch_queue.h"
 #include "profile/profile.h"
 #include "profile/profile_pool.h"
 #include "profile/schema/profile.capnp.h"
 #include "support/anonymous_memory.h"
 #include "support/helper_thread.h"
+#include "support/large_buffer.h"
 #include "support/owned_fd.h"
 
 namespace kiv_profile {
@@ -64,10 +64,10 @@ class SampleArray {
   // `likely`.
   kiv_support::Result<void, kiv_support::IoError> reserve(size_t most, size_t likely) {
     most = std::min(most, kMost);
-    auto reserved = PageBuffer::reserve(most * sizeof(StoredSample));
+    auto reserved = LargeBuffer::reserve(most * sizeof(StoredSample));
     if (!reserved.ok()) {
       most = std::min(likely, most);
-      reserved = PageBuffer::reserve(most * sizeof(StoredSample));
+      reserved = LargeBuffer::reserve(most * sizeof(StoredSample));
     }
     KIV_TRY(buffer_, std::move(reserved));
     capacity_ = most;
@@ -85,7 +85,7 @@ class SampleArray {
   const StoredSample* data() const {
     return std::launder(reinterpret_cast<const StoredSample*>(buffer_.data()));
   }
-  PageBuffer release() && { return std::move(buffer_); }
+  LargeBuffer release() && { return std::move(buffer_); }
 
   // Walker: the next `count` samples are on their way.
   void coming(size_t count) {
@@ -102,7 +102,7 @@ class SampleArray {
  private:
   static constexpr size_t kMost = kiv_support::kAddressSpace / sizeof(StoredSample);
 
-  PageBuffer buffer_;
+  LargeBuffer buffer_;
   size_t capacity_ = 0;
   size_t size_ = 0;  // the pooler's
   // The walker's: samples announced, and the first huge page it has not yet looked at.
@@ -111,7 +111,7 @@ class SampleArray {
 };
 
 struct Storage {
-  PageBuffer samples;
+  LargeBuffer samples;
   std::shared_ptr<ProfilePool> pool;
 };
 
