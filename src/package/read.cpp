@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "message/message_input.h"
+#include "message/message_root.h"
 #include "package/application.h"
 #include "package/schema/application.capnp.h"
 #include "package/zstd_blob.h"
@@ -36,7 +37,7 @@ using kiv_message::CapnpError;
 using kiv_message::MessageBytes;
 using kiv_message::NotInSchema;
 using kiv_message::read_message;
-using kiv_message::reader_options;
+using kiv_message::with_root;
 using kiv_support::err;
 using kiv_support::LargeBuffer;
 namespace log = kiv_support::log;
@@ -285,15 +286,11 @@ kiv_support::Result<Application, PackageError> Application::read(kiv_support::Ow
   Application app;
   bool message_needed = false;
   StoredDigest stored;
-  try {
-    capnp::SegmentArrayMessageReader reader(
-        kj::arrayPtr(message.segments.data(), message.segments.size()),
-        reader_options(message.words));
-    KIV_TRY_VOID(convert(reader.getRoot<wire::Application>(), app, storage, message_needed, stored,
-                         progress));
-  } catch (const kj::Exception& e) {
-    return err(CapnpError(e.getDescription().cStr()));
-  }
+  KIV_TRY_VOID(with_root<wire::Application>(
+      message.segments, message.words,
+      [&](wire::Application::Reader root, const capnp::ReaderOptions&) {
+        return convert(root, app, storage, message_needed, stored, progress);
+      }));
   if (message_needed) storage->message = std::move(message.bytes);
 
   KIV_TRY_VOID(app.validate());
