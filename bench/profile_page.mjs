@@ -18,6 +18,10 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
+// The page tests' own launch flags, so the benchmark measures the browser they check.
+const { kChromiumFlags } = await import(
+  pathToFileURL(join(here, "../tests/browser/chromium.mjs")).href
+);
 const { chromium } = await import(
   pathToFileURL(join(here, "../tests/browser/node_modules/playwright-core/index.mjs")).href
 );
@@ -27,16 +31,6 @@ if (!pagePath) {
   console.error("usage: node profile_page.mjs PAGE.html [CHROMIUM]");
   process.exit(2);
 }
-const kFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 // Runs in the page before its own script.
 function instrument() {
@@ -79,7 +73,7 @@ async function timed(page, act) {
 const userDataDir = mkdtempSync(join(tmpdir(), "kiv-profile-page-bench-"));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: executable,
-  args: kFlags,
+  args: kChromiumFlags,
   headless: true,
   viewport: { width: 1280, height: 800 },
 });

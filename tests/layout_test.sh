@@ -3,8 +3,8 @@
 # every module under src/, the modules its files include ("module/..." lines), the modules its
 # kiv_module call lists under DEPS, and the modules the Layout section of CONTRIBUTING.md puts
 # after its arrow must be the same set. Also: product code includes no testing header, the
-# simulated device includes nothing of the driver but the seam (driver/platform.h), and the
-# command line declares no copy of an enumeration of the profile module: it names kiv_profile's
+# simulated device includes nothing of the driver but the seam (driver/platform.h), growing
+# mapped buffers and the page size have one home in support, and the command line declares no copy of an enumeration of the profile module: it names kiv_profile's
 # own.
 #
 # usage: tests/layout_test.sh [SOURCE_DIR]
@@ -85,6 +85,16 @@ fi
 # The simulated device keeps its own definition of the hardware: of the driver it sees the seam.
 if hits=$(grep -rnE '^#include "driver/' src/sim | grep -v '"driver/platform.h"'); then
   fail "src/sim includes more of the driver than its seam:"$'\n'"$hits"
+fi
+
+# One home for growing mapped buffers and the page size: support/large_buffer.h and
+# support/anonymous_memory.cpp. Other code holds a LargeBuffer instead of growing a mapping of
+# its own, and asks page_size() instead of the system.
+if hits=$(grep -rlE 'AnonymousMapping' src | grep -v '^src/support/' | xargs -r grep -nE '\b(grow|resize)\(' | grep -v '^[^:]*:[0-9]*: *//'); then
+  fail "a growing mapping outside support/large_buffer.h:"$'\n'"$hits"
+fi
+if hits=$(grep -rn '_SC_PAGESIZE' src | grep -v '^src/support/anonymous_memory.cpp:'); then
+  fail "the page size asked of the system outside support/anonymous_memory.cpp:"$'\n'"$hits"
 fi
 
 # An enumeration's values as a sorted list, one "enum class" per line: "Name: A B C".

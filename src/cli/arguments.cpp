@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cli/argument_table.h"
+#include "cli/exit_status.h"
 #include "cli/suggestion.h"
 #include "support/file.h"
 #include "support/report.h"
@@ -207,7 +208,7 @@ Arguments parse_checked(std::vector<std::string> args) {
   CommandLine line;
   CLI::App& app = line.app();
 
-  if (args.empty()) throw ParseExit{2, app.help(), false};
+  if (args.empty()) throw ParseExit{kExitUsage, app.help(), false};
   const std::string& first = args.front();
   const Subcommand* named = find_subcommand(first);
   if (!first.starts_with("-") && named == nullptr) {
@@ -256,7 +257,7 @@ Arguments parse_arguments(int argc, char** argv) {
                                    "write to standard output", std::move(written).error())) +
                                "\n";
     (void)kiv_support::write_all(STDERR_FILENO, report);
-    std::exit(1);
+    std::exit(kExitFailure);
   }
   std::exit(exit.status);
 }
@@ -266,8 +267,8 @@ Result<Arguments, ParseExit> parse_command_line(std::vector<std::string> args) {
     return parse_checked(std::move(args));
   } catch (const UsageFailure& failure) {
     return err(ParseExit{
-        2, fmt::format("error: {}\n\nFor more information, try '--help'.\n", failure.message),
-        false});
+        kExitUsage,
+        fmt::format("error: {}\n\nFor more information, try '--help'.\n", failure.message), false});
   } catch (const ParseExit& exit) {
     return err(exit);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/arguments.h"
+#include "cli/exit_status.h"
 #include "support/error.h"
 #include "support/result.h"
 
@@ -25,7 +26,6 @@ CommandResult run(const HostRun& command);
 // A command that chooses its exit status when it ran: profile-diff, whose gate ends with
 // kExitRegressed when a group regressed.
 using StatusResult = kiv_support::Result<int, kiv_support::AnyError>;
-inline constexpr int kExitRegressed = 3;
 StatusResult run(const ProfileDiff& command);
 
 // The exit status of a command that ran: 0, unless it chose one.

@@ -40,14 +40,14 @@ int run_main(int argc, char** argv) {
   std::string report = "Error: " + kiv_support::error_report(outcome.error().get()) +
                        kiv_support::backtrace_section() + "\n";
   (void)kiv_support::write_all(STDERR_FILENO, report);
-  return 1;
+  return kiv_veded::kExitFailure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything is opened: nothing may land on a closed standard descriptor.
-  if (!kiv_support::reserve_standard_descriptors()) return 1;
+  if (!kiv_support::reserve_standard_descriptors()) return kiv_veded::kExitFailure;
   kiv_support::install_signal_policy();
   return kiv_veded::run_reporting_exhaustion([&] { return run_main(argc, argv); });
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "cli/exit_status.h"
 #include "support/file.h"
 
 namespace kiv_veded {
@@ -44,7 +45,7 @@ int run_reporting_exhaustion(const std::function<int()>& body) {
     // A container asked for more than it can ever hold: the same exhaustion, found earlier.
   }
   (void)kiv_support::write_all(STDERR_FILENO, "Error: out of memory\n");
-  return 1;
+  return kExitFailure;
 }
 
 }  // namespace kiv_veded

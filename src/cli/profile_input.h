@@ -1,4 +1,4 @@
-// What the three profile commands share: opening and reading the profile file, and showing
+// What the profile commands share: opening and reading the profile file, and showing
 // paths in result lines.
 #pragma once
 
@@ -12,7 +12,7 @@
 namespace kiv_veded {
 
 // Opens `path` (a failure is the bare OS error) and reads it with ProfileReport::read (its
-// PackageError unchanged).
+// MessageError unchanged).
 kiv_support::Result<kiv_profile::ProfileReport, kiv_support::AnyError> read_profile_file(
     const std::string& path);
 

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "message/page_buffer.h"
 #include "profile/profile.h"
 #include "support/error.h"
+#include "support/large_buffer.h"
 #include "support/progress.h"
 #include "support/result.h"
 
@@ -34,7 +34,7 @@ class PageText {
   void put_script_string(std::string_view text);
 
  private:
-  kiv_message::PageBuffer buffer_;
+  kiv_support::LargeBuffer buffer_;
   size_t size_ = 0;
 };
 

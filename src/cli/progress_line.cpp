@@ -47,7 +47,7 @@ std::string clear_text(size_t columns, size_t width) {
 }
 
 bool progress_wanted() {
-  const char* off = std::getenv("NO_PROGRESS");
+  const char* off = std::getenv(kNoProgressVariable);
   if (off != nullptr && *off != '\0') return false;
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term) == "dumb") return false;

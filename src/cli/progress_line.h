@@ -16,6 +16,9 @@
 
 namespace kiv_veded {
 
+// Set and not empty, no progress line is drawn.
+inline constexpr const char* kNoProgressVariable = "NO_PROGRESS";
+
 class ProgressLine final : public kiv_support::Progress {
  public:
   // "load: 12/32 tile batches"; bytes reported are added as ", 4.0 MiB moved".

@@ -152,10 +152,10 @@ std::string json_line(const log::Event& event, std::string_view time) {
 }
 
 void init_tracing() {
-  log::Filter filter = filter_from(std::getenv("KIV_LOG"));
-  const char* format = std::getenv("KIV_LOG_FORMAT");
+  log::Filter filter = filter_from(std::getenv(kLogVariable));
+  const char* format = std::getenv(kLogFormatVariable);
   bool json = format != nullptr && std::strcmp(format, "json") == 0;
-  const char* no_colour = std::getenv("NO_COLOR");
+  const char* no_colour = std::getenv(kNoColourVariable);
   bool colour = !json && (no_colour == nullptr || *no_colour == '\0');
   log::install(std::make_shared<LineSink>(json, colour), std::move(filter));
 }

@@ -10,6 +10,12 @@
 
 namespace kiv_veded {
 
+// The variables init_tracing reads: the log filter, the line format ("json" or text), and the
+// one that turns colour off when set and not empty.
+inline constexpr const char* kLogVariable = "KIV_LOG";
+inline constexpr const char* kLogFormatVariable = "KIV_LOG_FORMAT";
+inline constexpr const char* kNoColourVariable = "NO_COLOR";
+
 void init_tracing();
 
 // The filter for a KIV_LOG value: unset, unparsable or not UTF-8 gives "info".

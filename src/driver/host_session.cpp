@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "support/anonymous_memory.h"
 #include "support/little_endian.h"
 #include "support/log.h"
 
@@ -25,11 +26,8 @@ constexpr uint64_t kLargestHostBuffer = UINT32_MAX;
 
 DriverResult<HostSession> HostSession::create(const Device& device,
                                               kiv_package::HostExchange protocol) {
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
-    return err(DriverError::invalid("invalid host page size"));
-  }
-  const uint64_t granule = static_cast<uint64_t>(page_size);
+  const uint64_t granule = kiv_support::page_size();
+  if ((granule & (granule - 1)) != 0) return err(DriverError::invalid("invalid host page size"));
   const std::unordered_set<uint32_t> attached(protocol.attach_order.begin(),
                                               protocol.attach_order.end());
   PageMap pages;

@@ -46,13 +46,13 @@ const char* set_variable(const char* name) {
 }  // namespace
 
 std::filesystem::path kernel_cache_root() {
-  if (const char* explicit_root = set_variable("KIV_KERNEL_CACHE")) return explicit_root;
-  if (const char* xdg = set_variable("XDG_CACHE_HOME"))
-    return std::filesystem::path(xdg) / "kiv-veded/kernels";
-  if (const char* home = set_variable("HOME"))
-    return std::filesystem::path(home) / ".cache/kiv-veded/kernels";
-  const char* tmp = set_variable("TMPDIR");
-  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "kiv-stack-kernels";
+  for (const CacheRoot& root : kCacheRoots) {
+    const char* value = set_variable(root.variable);
+    if (value == nullptr) continue;
+    if (root.below.empty()) return value;
+    return std::filesystem::path(value) / root.below;
+  }
+  return std::filesystem::path(kTemporaryDirectory) / kCacheRoots.back().below;
 }
 
 Result<void, ElfError> hash_tool_identity(kiv_support::Sha256& digest,

@@ -5,6 +5,7 @@
 // entry is usable and fills it.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -17,9 +18,23 @@
 
 namespace kiv_elf {
 
-// KIV_KERNEL_CACHE as it is; else $XDG_CACHE_HOME/kiv-veded/kernels; else
-// $HOME/.cache/kiv-veded/kernels; else the temporary directory ($TMPDIR or /tmp) joined with
-// kiv-stack-kernels. A variable set to the empty string counts as unset. Not created here.
+// Where the kernel cache may be, in order: below the value of `variable` (that value itself when
+// `below` is empty). The first whose variable is set and not empty is the cache; the last also
+// stands below kTemporaryDirectory when none is.
+struct CacheRoot {
+  const char* variable;
+  std::string_view below;
+};
+inline constexpr std::array<CacheRoot, 4> kCacheRoots{{
+    {"KIV_KERNEL_CACHE", ""},
+    {"XDG_CACHE_HOME", "kiv-veded/kernels"},
+    {"HOME", ".cache/kiv-veded/kernels"},
+    {"TMPDIR", "kiv-stack-kernels"},
+}};
+inline constexpr std::string_view kTemporaryDirectory = "/tmp";
+
+// The kernel cache's directory as kCacheRoots gives it. A variable set to the empty string counts
+// as unset. Not created here.
 std::filesystem::path kernel_cache_root();
 
 // Feeds one tool's identity: its canonical path, then size and modification time (seconds as

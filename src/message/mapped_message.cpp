@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "message/message_input.h"
+#include "support/anonymous_memory.h"
 
 namespace kiv_message {
 
@@ -104,7 +105,7 @@ kiv_support::Result<std::optional<MappedMessage>, MessageError> MappedMessage::m
     return err(CapnpError(fmt::format(
         "premature end of input: the message needs {} bytes, {} remain", total, available)));
 
-  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto page = uint64_t{kiv_support::page_size()};
   const uint64_t map_offset = static_cast<uint64_t>(position) / page * page;
   const uint64_t lead = static_cast<uint64_t>(position) - map_offset;
   MappedMessage message;
@@ -149,7 +150,7 @@ void MappedMessage::release(const void* from, const void* to) const {
   const auto low = reinterpret_cast<uintptr_t>(from);
   const auto high = reinterpret_cast<uintptr_t>(to);
   if (low < begin || high > end || low >= high) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t page = kiv_support::page_size();
   const uintptr_t first = (low + page - 1) / page * page;
   const uintptr_t last = high / page * page;
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
@@ -162,7 +163,7 @@ MessageGuard::MessageGuard(const MappedMessage& message) : message_(message) {
   s.active = false;
   s.begin = reinterpret_cast<uintptr_t>(message.base_);
   s.end = reinterpret_cast<uintptr_t>(message.base_) + message.length_;
-  s.page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  s.page = kiv_support::page_size();
   s.cut_short = false;
   s.active = true;
 }

@@ -111,7 +111,7 @@ kiv_support::Result<MessageBytes, MessageError> read_message(int fd) {
   MessageBytes message;
   message.words = words;
   const size_t first_size = file_left ? total : std::min<uint64_t>(total, kFirstStreamChunk);
-  auto buffer = PageBuffer::allocate(first_size);
+  auto buffer = LargeBuffer::allocate(first_size);
   if (!buffer) return err(framing(buffer.error().message()));
   message.bytes = std::move(buffer).value();
   std::memcpy(message.bytes.data(), table.bytes.data(), table_bytes);

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "message/message_error.h"
-#include "message/page_buffer.h"
+#include "support/large_buffer.h"
 #include "support/result.h"
 
 namespace kiv_message {
+
+using kiv_support::LargeBuffer;
 
 // More segments than this are refused before anything else is read.
 inline constexpr uint64_t kMaxSegments = 512;
@@ -55,7 +57,7 @@ kiv_support::Result<SegmentTable, MessageError> read_segment_table(int fd);
 std::optional<uint64_t> bytes_left(int fd);
 
 struct MessageBytes {
-  PageBuffer bytes;  // segment table and segments, as in the file
+  LargeBuffer bytes;  // segment table and segments, as in the file
   std::vector<kj::ArrayPtr<const capnp::word>> segments;  // views into `bytes`
   uint64_t words = 0;                                     // total words of all segments
 };

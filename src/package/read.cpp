@@ -23,10 +23,11 @@
 #include <optional>
 
 #include "message/message_input.h"
-#include "message/page_buffer.h"
+#include "message/message_root.h"
 #include "package/application.h"
 #include "package/schema/application.capnp.h"
 #include "package/zstd_blob.h"
+#include "support/large_buffer.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -35,10 +36,10 @@ namespace kiv_package {
 using kiv_message::CapnpError;
 using kiv_message::MessageBytes;
 using kiv_message::NotInSchema;
-using kiv_message::PageBuffer;
 using kiv_message::read_message;
-using kiv_message::reader_options;
+using kiv_message::with_root;
 using kiv_support::err;
+using kiv_support::LargeBuffer;
 namespace log = kiv_support::log;
 
 namespace {
@@ -64,7 +65,7 @@ class BlobArena {
         chunks_.empty() ? kFirstChunk : std::min<uint64_t>(kLastChunk, 2 * chunks_.back().size());
     const uint64_t size = std::max(capacity, floor);
     if (size > SIZE_MAX) return kiv_support::err(kiv_support::IoError::from_errno(ENOMEM));
-    KIV_TRY(PageBuffer chunk, PageBuffer::allocate(size));
+    KIV_TRY(LargeBuffer chunk, LargeBuffer::allocate(size));
     chunks_.push_back(std::move(chunk));
     used_ = 0;
     return std::span<uint8_t>(chunks_.back().data(), capacity);
@@ -77,13 +78,13 @@ class BlobArena {
  private:
   static constexpr uint64_t kFirstChunk = uint64_t{64} << 10;
   static constexpr uint64_t kLastChunk = uint64_t{8} << 20;
-  std::vector<PageBuffer> chunks_;
+  std::vector<LargeBuffer> chunks_;
   size_t used_ = 0;  // bytes taken in the last chunk
 };
 
 // Everything the blobs of one package point into.
 struct Storage {
-  PageBuffer message;
+  LargeBuffer message;
   BlobArena decoded;
 };
 
@@ -285,15 +286,11 @@ kiv_support::Result<Application, PackageError> Application::read(kiv_support::Ow
   Application app;
   bool message_needed = false;
   StoredDigest stored;
-  try {
-    capnp::SegmentArrayMessageReader reader(
-        kj::arrayPtr(message.segments.data(), message.segments.size()),
-        reader_options(message.words));
-    KIV_TRY_VOID(convert(reader.getRoot<wire::Application>(), app, storage, message_needed, stored,
-                         progress));
-  } catch (const kj::Exception& e) {
-    return err(CapnpError(e.getDescription().cStr()));
-  }
+  KIV_TRY_VOID(with_root<wire::Application>(
+      message.segments, message.words,
+      [&](wire::Application::Reader root, const capnp::ReaderOptions&) {
+        return convert(root, app, storage, message_needed, stored, progress);
+      }));
   if (message_needed) storage->message = std::move(message.bytes);
 
   KIV_TRY_VOID(app.validate());

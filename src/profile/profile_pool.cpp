@@ -84,7 +84,7 @@ void* ProfilePool::Arena::allocate(size_t bytes, size_t align) {
     // Small first blocks keep a small profile's pool small; later ones fill a huge page.
     const size_t block_bytes =
         blocks_.size() < 5 ? kFirstBlockBytes << blocks_.size() : kBlockBytes;
-    auto block = PageBuffer::allocate(std::max(bytes, block_bytes));
+    auto block = LargeBuffer::allocate(std::max(bytes, block_bytes));
     if (!block) throw std::bad_alloc();
     blocks_.push_back(std::move(block).value());
     next_ = blocks_.back().data();

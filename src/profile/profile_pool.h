@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "message/message_error.h"
-#include "message/page_buffer.h"
 #include "profile/profile.h"
+#include "support/large_buffer.h"
 #include "support/result.h"
 
 namespace kiv_profile {
 
-using kiv_message::PageBuffer;
 using kiv_message::Utf8Error;
+using kiv_support::LargeBuffer;
 
 namespace pool_detail {
 
@@ -118,7 +118,7 @@ class ProfilePool {
     void* allocate(size_t bytes, size_t align);
 
    private:
-    std::vector<PageBuffer> blocks_;
+    std::vector<LargeBuffer> blocks_;
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
   };

@@ -13,6 +13,7 @@
 
 #include "sim/byte_scan.h"
 #include "sim/sim_device.h"
+#include "support/anonymous_memory.h"
 #include "support/text.h"
 
 namespace kiv_sim {
@@ -46,7 +47,7 @@ bool takes_zero_value(unsigned long request) {
 // Whether [address, address + size) is still mapped in this process, as the driver's pinned
 // pages would show when the owner unmapped them too early.
 bool still_mapped(uint64_t address, uint64_t size) {
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t page = kiv_support::page_size();
   const uint64_t start = address / page * page;
   return ::msync(reinterpret_cast<void*>(start), address + size - start, MS_ASYNC) == 0 ||
          errno != ENOMEM;

@@ -28,11 +28,18 @@ void* map_huge_aligned(size_t length, int flags) {
 
 }  // namespace
 
+size_t page_size() {
+  static const size_t size = [] {
+    const long value = ::sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<size_t>(value) : kPage;
+  }();
+  return size;
+}
+
 uint64_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  if (pages <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * page_size();
 }
 
 bool fits_in_memory(uint64_t size) {

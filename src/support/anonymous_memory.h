@@ -29,6 +29,8 @@ constexpr size_t round_up(size_t value, size_t to) {
   return (value + to - 1) / to * to;
 }
 
+// The system's page size, as mappings, madvise and msync count it (kPage where it cannot be told).
+size_t page_size();
 // The machine's physical memory in bytes (UINT64_MAX when it cannot be told).
 uint64_t physical_memory_bytes();
 // Whether `size` bytes could be resident at once. A size taken from input is checked against

@@ -19,13 +19,26 @@ constexpr size_t kLargestRead = size_t{1} << 30;
 
 }  // namespace
 
-Result<LargeBuffer, IoError> LargeBuffer::zeroed(uint64_t size) {
+Result<LargeBuffer, IoError> LargeBuffer::map(size_t size, Placement placement) {
   LargeBuffer buffer;
   if (size == 0) return buffer;
-  if (!fits_in_memory(size)) return err(IoError::from_errno(ENOMEM));
-  KIV_TRY(buffer.mapping_, AnonymousMapping::map(static_cast<size_t>(size), Placement::Huge));
-  buffer.size_ = static_cast<size_t>(size);
+  KIV_TRY(buffer.mapping_, AnonymousMapping::map(size, placement));
+  buffer.size_ = size;
   return buffer;
+}
+
+Result<LargeBuffer, IoError> LargeBuffer::zeroed(uint64_t size) {
+  if (size != 0 && !fits_in_memory(size)) return err(IoError::from_errno(ENOMEM));
+  return map(static_cast<size_t>(size), Placement::Huge);
+}
+
+Result<LargeBuffer, IoError> LargeBuffer::allocate(size_t size) {
+  const bool small = round_up(size, kPage) < kHugePage;
+  return map(size, small ? Placement::Small : Placement::HugeAligned);
+}
+
+Result<LargeBuffer, IoError> LargeBuffer::reserve(size_t size) {
+  return map(size, Placement::Reserve);
 }
 
 void LargeBuffer::truncate(size_t size) {

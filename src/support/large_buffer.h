@@ -1,7 +1,7 @@
-// LargeBuffer: a block of bytes for bulk data (call inputs and outputs of hundreds of megabytes).
-// It is its own anonymous mapping on huge pages (anonymous_memory.h says why), which reads as zero
-// without a fill pass. The size is checked against the machine's memory first, so a size taken
-// from input fails as a value instead of being overcommitted and killed later.
+// LargeBuffer: the program's one growing block of bytes for bulk data: host-call inputs and
+// outputs, a message as read from its file, decoded Zstandard blobs, the profile reader's samples,
+// a rendered page. It is its own anonymous mapping (anonymous_memory.h says why), which reads as
+// zero without a fill pass and grows in place or by moving the mapping, never by copying.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,15 @@ class LargeBuffer {
  public:
   // An empty buffer (no mapping).
   LargeBuffer() = default;
-  // `size` zero bytes; ENOMEM when the machine cannot hold them.
+  // `size` zero bytes on huge pages; ENOMEM when the machine cannot hold them. For a size taken
+  // from input, which so fails as a value instead of being overcommitted and killed later.
   static Result<LargeBuffer, IoError> zeroed(uint64_t size);
+  // `size` zero bytes, untouched until written: on ordinary pages below a huge page, aligned on
+  // huge pages from one. For a size already checked against its own limit.
+  static Result<LargeBuffer, IoError> allocate(size_t size);
+  // `size` bytes of which only a part is expected to be written: huge-page advised and aligned
+  // whatever the size, and not counted against the system's commit limit.
+  static Result<LargeBuffer, IoError> reserve(size_t size);
 
   LargeBuffer(LargeBuffer&& other) noexcept
       : mapping_(std::move(other.mapping_)), size_(std::exchange(other.size_, 0)) {}
@@ -43,6 +50,7 @@ class LargeBuffer {
   const uint8_t* end() const { return data() + size_; }
   uint8_t& operator[](size_t i) { return data()[i]; }
   uint8_t operator[](size_t i) const { return data()[i]; }
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
   operator std::span<const uint8_t>() const { return {data(), size_}; }
   operator std::span<uint8_t>() { return {data(), size_}; }
 
@@ -54,6 +62,8 @@ class LargeBuffer {
   friend bool operator==(const LargeBuffer& a, std::span<const uint8_t> b);
 
  private:
+  static Result<LargeBuffer, IoError> map(size_t size, Placement placement);
+
   AnonymousMapping mapping_;
   size_t size_ = 0;
 };

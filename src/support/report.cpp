@@ -48,7 +48,7 @@ std::string error_report(const ErrorBase& error) {
 }
 
 std::string backtrace_section() {
-  const char* flag = std::getenv("KIV_BACKTRACE");
+  const char* flag = std::getenv(kBacktraceVariable);
   if (flag == nullptr || *flag == 0 || std::strcmp(flag, "0") == 0) return {};
   void* frames[64];
   int count = ::backtrace(frames, 64);

@@ -12,6 +12,7 @@ namespace kiv_support {
 // a multi-line cause are indented to stay under its text. No trailing line feed.
 std::string error_report(const ErrorBase& error);
 
+inline constexpr const char* kBacktraceVariable = "KIV_BACKTRACE";
 // KIV_BACKTRACE set (and not "0") appends "\n\nVeded backtrace:\n" and the frames captured at the
 // call.
 std::string backtrace_section();

@@ -90,5 +90,30 @@ TEST(LargeBuffer, GrowsWithZerosAndRefusesMoreThanTheMachine) {
   EXPECT_EQ(buffer->grow(UINT64_MAX).error().os_code(), ENOMEM);
 }
 
+// allocate and reserve are for sizes already checked: a huge page or more starts on a huge-page
+// boundary (where the kernel can back it with huge pages from the first byte), and a reservation
+// may exceed what the machine could hold at once.
+TEST(LargeBuffer, PlacesAllocationsAndReservationsForHugePages) {
+  auto small = LargeBuffer::allocate(100);
+  ASSERT_TRUE(small.ok());
+  small->data()[99] = 7;
+  ASSERT_TRUE(small->grow(3 * kHugePage).ok());  // across the huge-page size: contents kept
+  EXPECT_EQ(small->data()[99], 7);
+  EXPECT_EQ(small->data()[3 * kHugePage - 1], 0);
+
+  auto large = LargeBuffer::allocate(kHugePage + 1);
+  ASSERT_TRUE(large.ok());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large->data()) % kHugePage, 0u);
+  EXPECT_EQ(large->size(), kHugePage + 1);
+
+  const uint64_t beyond = std::min<uint64_t>(physical_memory_bytes(), kAddressSpace / 4) * 2;
+  auto reserved = LargeBuffer::reserve(static_cast<size_t>(beyond));
+  ASSERT_TRUE(reserved.ok()) << reserved.error().message();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(reserved->data()) % kHugePage, 0u);
+  reserved->data()[beyond - 1] = 1;  // only the pages written are backed
+
+  EXPECT_TRUE(LargeBuffer::allocate(0)->empty());
+}
+
 }  // namespace
 }  // namespace kiv_support

@@ -1,12 +1,18 @@
 // kiv-cli(1). Each subcommand's synopsis and argument list come from the argument table (value
 // names, defaults, closed lists, environment variables and the one-line descriptions kept beside
 // each row); the sections about the whole program (exit statuses, environment, files, examples)
-// are written here. The page uses only the man macros that groff and mandoc both check cleanly.
+// are written here, with the statuses, variables and paths taken from the code that uses them. The
+// page uses only the man macros that groff and mandoc both check cleanly.
 #include <fmt/format.h>
 
 #include <string_view>
 
 #include "cli/argument_table.h"
+#include "cli/exit_status.h"
+#include "cli/progress_line.h"
+#include "cli/tracing.h"
+#include "elf/kernel_cache.h"
+#include "support/report.h"
 #include "tools/docs/command_docs.h"
 
 namespace kiv_docs {
@@ -163,66 +169,55 @@ Numbers given as \fB\-\-base\fR or \fB\-\-symbol\fR addresses accept decimal or 
 hexadecimal; every other number is decimal.
 )";
 
+// The sections about the whole program; the variables, statuses and paths come from the code
+// that reads or returns them (trailer() fills them in).
 constexpr std::string_view kTrailer = R"(.SH EXIT STATUS
 .TP
 .B 0
 The subcommand completed.
 .TP
-.B 1
+.B {failure}
 The subcommand failed; the error report is on standard error.
 .TP
-.B 2
+.B {usage}
 The command line was not understood (a usage error).
 .TP
-.B 3
+.B {regressed}
 \fBprofile\-diff \-\-fail\-on\-regression\fR found a group that regressed.
 .SH ENVIRONMENT
 .TP
-.B KIV_LOG
+.B {log}
 The log filter: comma\-separated directives, each a bare level (\fBtrace\fR, \fBdebug\fR,
 \fBinfo\fR, \fBwarn\fR, \fBerror\fR, \fBoff\fR) for every module or \fImodule\fB=\fIlevel\fR for
 one, as in \fBinfo,kiv_driver=trace\fR.
 Unset or not understood, \fBinfo\fR.
 .TP
-.B KIV_LOG_FORMAT
+.B {log_format}
 \fBjson\fR writes one JSON object per log line; anything else writes text lines.
 .TP
-.B NO_COLOR
+.B {no_colour}
 Set to a non\-empty value, text log lines carry no colour escapes.
 .TP
-.B NO_PROGRESS
+.B {no_progress}
 Set to a non\-empty value, no progress display is drawn.
 .TP
-.B KIV_BACKTRACE
+.B {backtrace}
 Set to \fB1\fR, an error report ends with a backtrace.
-.TP
-.B TAMBER_SDK_ENABLED
-The Tamber SDK directory of \fBkernel\-compile\fR when \fB\-\-sdk\fR is not given.
-.TP
-.B KIV_KERNEL_CACHE
+{option_variables}.TP
+.B {cache}
 The kernel cache directory.
 .TP
-.B XDG_CACHE_HOME
-.TQ
-.B HOME
-.TQ
-.B TMPDIR
-Where the kernel cache is when \fBKIV_KERNEL_CACHE\fR is not set; see \fBFILES\fR.
+{cache_fallbacks}
+Where the kernel cache is when \fB{cache}\fR is not set; see \fBFILES\fR.
 .SH FILES
 .TP
 .I /dev/kiv0
 The device node that \fB\-\-device\fR names by default.
 A \fB\-\-device\fR of \fBsim:\fR or \fBsim:\fIOPTIONS\fR selects the simulated device instead.
 .TP
-.I $KIV_KERNEL_CACHE
-.TQ
-.I $XDG_CACHE_HOME/kiv\-veded/kernels
-.TQ
-.I $HOME/.cache/kiv\-veded/kernels
-.TQ
-.I $TMPDIR/kiv\-stack\-kernels
-The kernel cache: the first of these whose variable is set and not empty (\fI/tmp\fR when
-\fBTMPDIR\fR is not).
+{cache_paths}
+The kernel cache: the first of these whose variable is set and not empty (\fI{temporary}\fR when
+\fB{last}\fR is not).
 It holds one directory per SHA\-256 key over the source, the target, the flags and the SDK tools;
 compiling the same source again with the same tools and flags runs no tool.
 .SH EXAMPLES
@@ -271,6 +266,61 @@ kiv\-cli host\-run app.kiv boot.elf config.bin \-\-device sim:package=app.kiv \e
 .RE
 )";
 
+// A name set in bold or italics within a line: hyphens as minus signs, backslashes escaped.
+std::string hyphens(std::string_view in) {
+  std::string out;
+  for (char c : in) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The environment variables that stand in for an option, from the argument table: the option's
+// description up to its first comma or full stop, then where it applies.
+std::string option_variables() {
+  std::string out;
+  for (const auto& sub : kiv_veded::subcommands()) {
+    for (const Argument& a : sub.arguments) {
+      if (a.environment.empty()) continue;
+      const std::string_view what = a.about.substr(0, a.about.find_first_of(",."));
+      out += fmt::format(".TP\n.B {}\n{} of \\fB{}\\fR when \\fB{}\\fR is not given.\n",
+                         hyphens(a.environment), text(what), hyphens(sub.name), hyphens(a.key()));
+    }
+  }
+  return out;
+}
+
+std::string trailer() {
+  using kiv_elf::kCacheRoots;
+  std::string fallbacks;
+  std::string paths;
+  for (const kiv_elf::CacheRoot& root : kCacheRoots) {
+    const bool first = &root == &kCacheRoots.front();
+    if (!first)
+      fallbacks += fmt::format("{}.B {}", fallbacks.empty() ? "" : "\n.TQ\n", root.variable);
+    paths += fmt::format("{}.I ${}{}{}", first ? "" : "\n.TQ\n", root.variable,
+                         root.below.empty() ? "" : "/", hyphens(root.below));
+  }
+  return fmt::format(
+      fmt::runtime(kTrailer), fmt::arg("failure", kiv_veded::kExitFailure),
+      fmt::arg("usage", kiv_veded::kExitUsage), fmt::arg("regressed", kiv_veded::kExitRegressed),
+      fmt::arg("log", kiv_veded::kLogVariable),
+      fmt::arg("log_format", kiv_veded::kLogFormatVariable),
+      fmt::arg("no_colour", kiv_veded::kNoColourVariable),
+      fmt::arg("no_progress", kiv_veded::kNoProgressVariable),
+      fmt::arg("backtrace", kiv_support::kBacktraceVariable),
+      fmt::arg("option_variables", option_variables()),
+      fmt::arg("cache", kCacheRoots.front().variable), fmt::arg("cache_fallbacks", fallbacks),
+      fmt::arg("cache_paths", paths), fmt::arg("temporary", hyphens(kiv_elf::kTemporaryDirectory)),
+      fmt::arg("last", kCacheRoots.back().variable));
+}
+
 }  // namespace
 
 std::string manual_page() {
@@ -283,7 +333,7 @@ std::string manual_page() {
   out += kDescription;
   out += ".SH SUBCOMMANDS\n";
   for (const auto& sub : kiv_veded::subcommands()) subcommand_section(out, sub);
-  out += kTrailer;
+  out += trailer();
   return out;
 }
 
