@@ -445,6 +445,36 @@ TEST(Query, LimitCutsGroupsAfterSorting) {
   }
 }
 
+// The listing keeps a bounded selection, not every matching sample: on both shares of a walk
+// (enough samples for two threads) it keeps at most the limit per share, and still lists the
+// longest in order, ties included.
+TEST(Query, ListingKeepsOnlyTheLimitPerShare) {
+  ProfileDraft draft = profile({});
+  for (uint32_t t = 0; t < 4; ++t) {
+    TileDraft tile{t, {}};
+    for (uint32_t i = 0; i < 40'000; ++i)
+      tile.samples.push_back(smp(i * 100, i * 100 + 1 + (i * 7919 + t) % 97));
+    draft.tiles.push_back(std::move(tile));
+  }
+  Query q;
+  q.sample_limit = 5;
+  const QueryReport report = run(draft, q);
+  EXPECT_EQ(report.matched_sample_count, 160'000u);
+  EXPECT_LE(report.listing_kept, 2 * q.sample_limit);
+  ASSERT_EQ(report.samples.size(), 5u);
+  // The longest duration, 97, occurs on every tile; tile 0's comes first.
+  for (size_t i = 1; i < report.samples.size(); ++i) {
+    const SampleRecord& a = report.samples[i - 1];
+    const SampleRecord& b = report.samples[i];
+    EXPECT_TRUE(a.duration > b.duration ||
+                (a.duration == b.duration &&
+                 (a.physical_tile < b.physical_tile ||
+                  (a.physical_tile == b.physical_tile && a.offset < b.offset))));
+  }
+  EXPECT_EQ(report.samples[0].duration, 97u);
+  EXPECT_EQ(report.samples[0].physical_tile, 0u);
+}
+
 TEST(Query, LongestSamplesAreListedWithTieBreaks) {
   // Durations 5, 9, 9, 2, 9 on tiles 1, 2, 1, 1, 1: the three 9s, tile 1 by offset, then tile 2.
   const ProfileDraft draft = profile({
