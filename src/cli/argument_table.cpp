@@ -422,7 +422,8 @@ constexpr Argument kProfileQueryArguments[] = {
     {.form = Form::Flag, .names = "--json", .about = "Print the whole report as JSON."},
 };
 
-// The sample filters and the metadata key, which profile-query and profile-diff share.
+// The sample filters and the metadata key, which profile-query and profile-diff share; the
+// grouping is read first, since grouping by metadata needs the key.
 void convert_filters(const Parsed& p, kiv_profile::Query& q) {
   q.steps.kind = p.optional_choice<kiv_profile::kStepKindNames>("--kind");
   q.steps.kernel = optional_text(p, "--kernel");
@@ -431,6 +432,11 @@ void convert_filters(const Parsed& p, kiv_profile::Query& q) {
   for (const uint32_t phase : decimals_u32(p, "--phase")) q.steps.phases.insert(phase);
   q.steps.metadata = metadata_filters(p, "--metadata");
   q.metadata_key = optional_text(p, "--metadata-key");
+  if (q.group_by == kiv_profile::GroupBy::Metadata && !q.metadata_key)
+    usage_error(fmt::format(
+        "the following required arguments were not provided:\n  {}\n\n  tip: '--group-by "
+        "metadata' groups by the entry this names",
+        p.usage("--metadata-key")));
 }
 
 Command profile_query(const Parsed& p) {

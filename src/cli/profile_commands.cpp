@@ -2,6 +2,9 @@
 // line per group or as the JSON report.
 #include <fmt/format.h>
 
+#include <functional>
+#include <string_view>
+
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/profile_input.h"
@@ -13,7 +16,11 @@ namespace kiv_veded {
 
 namespace {
 
-std::string text_report(const kiv_profile::QueryReport& report) {
+// The text report, handed to `sink` in pieces as it is made: a long sample listing is never
+// held whole.
+void write_text_report(const kiv_profile::QueryReport& report,
+                       const std::function<void(std::string_view)>& sink) {
+  constexpr size_t kPiece = size_t{64} << 10;
   std::string out = fmt::format("tiles={} matched={}/{} spanCycles={} spanMs={:.6f}\n",
                                 report.tile_count, report.matched_sample_count, report.sample_count,
                                 report.profile_span_cycles, report.profile_span_ms);
@@ -25,7 +32,7 @@ std::string text_report(const kiv_profile::QueryReport& report) {
                    g.phase_count, g.tile_count, g.sample_count, g.phase_cycles, g.work_cycles,
                    g.p95_cycles, g.maximum_cycles);
   }
-  for (const kiv_profile::SampleRecord& sample : report.samples) {
+  const auto write_sample = [&](const kiv_profile::SampleRecord& sample) {
     fmt::format_to(std::back_inserter(out),
                    "physicalTile={} offset={} duration={} phase={} epoch={} kind={} operation=",
                    sample.physical_tile, sample.offset, sample.duration, sample.phase, sample.epoch,
@@ -34,8 +41,14 @@ std::string text_report(const kiv_profile::QueryReport& report) {
     out += " kernel=";
     kiv_support::append_quoted(out, sample.kernel);
     out += '\n';
-  }
-  return out;
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
+  };
+  for (const kiv_profile::SampleRecord& sample : report.samples) write_sample(sample);
+  report.listing.for_each(write_sample);
+  sink(out);
 }
 
 }  // namespace
@@ -48,9 +61,20 @@ CommandResult run(const ProfileInspect& command) {
 
 CommandResult run(const ProfileQuery& command) {
   KIV_TRY(const kiv_profile::ProfileReport report, read_profile_file(command.profile));
-  const kiv_profile::QueryReport result = kiv_profile::query(report, command.query);
-  if (command.json) return print_result(kiv_profile::to_json(result) + "\n");
-  return print_result(text_report(result));
+  const kiv_profile::QueryReport result =
+      kiv_profile::query(report, command.query, kiv_profile::Listing::Streamed);
+  // Written as it is made; after a failed write the rest is dropped and the failure reported.
+  CommandResult printed;
+  const auto sink = [&](std::string_view piece) {
+    if (printed && !piece.empty()) printed = print_result(piece);
+  };
+  if (command.json) {
+    kiv_profile::write_json(result, sink);
+    sink("\n");
+  } else {
+    write_text_report(result, sink);
+  }
+  return printed;
 }
 
 }  // namespace kiv_veded

@@ -17,6 +17,8 @@ namespace kiv_profile {
 class PrettyWriter {
  public:
   std::string take() { return std::move(out_); }
+  // The text written so far, which a caller may send on and clear between values.
+  std::string& text() { return out_; }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }

@@ -12,6 +12,10 @@
 // On large profiles both walks and the summaries use the two processors: each walk in two
 // shares of tiles that write their runs to separate room in each list, the summaries group by
 // group.
+//
+// The sample listing keeps, per share, a heap of the best candidates met so far in listing order,
+// bounded by the limit and reserved before the walk; the two are sorted and merged only as the
+// records are written.
 #include "profile/query.h"
 
 #include <fmt/format.h>
@@ -22,12 +26,12 @@
 #include <bit>
 #include <cassert>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "profile/group_summary.h"
-#include "profile/huge_allocator.h"
 #include "profile/query_rules.h"
 #include "profile/run_arena.h"
 #include "support/helper_thread.h"
@@ -46,23 +50,8 @@ struct TextAddressHash {
   }
 };
 
-// Candidate order for the listing: duration descending, tile ascending, offset ascending, then
-// walk order.
-struct ListedCandidate {
-  uint32_t tile = 0;
-  uint32_t duration = 0;
-  uint64_t offset = 0;
-  const StoredSample* sample = nullptr;
-  const StepShape* shapes = nullptr;
-  size_t walk = 0;
-};
-
-bool listed_before(const ListedCandidate& a, const ListedCandidate& b) {
-  if (a.duration != b.duration) return a.duration > b.duration;
-  if (a.tile != b.tile) return a.tile < b.tile;
-  if (a.offset != b.offset) return a.offset < b.offset;
-  return a.walk < b.walk;
-}
+using detail::listed_before;
+using detail::ListedSample;
 
 // What a query decides once per step shape (operation, kind, kernel, metadata, phase): whether
 // the shape passes the filters and, for groupings by the shape, the group and the list of runs
@@ -101,8 +90,8 @@ void run_shares(bool beside, const Share& share) {
 // cursors point, in room set apart for it in each run list) and its listing candidates.
 struct ShareWalk {
   std::vector<detail::GroupTotals> groups;
-  std::vector<Run*> cursors;  // per run list
-  HugeVector<ListedCandidate> candidates;
+  std::vector<Run*> cursors;         // per run list
+  std::vector<ListedSample> listed;  // a heap, the last listed first
   size_t matched_sample_count = 0;
 };
 
@@ -160,7 +149,7 @@ class Engine {
   std::optional<RunArena> arena_;   // every group's run lists
   std::deque<Accumulator> groups_;  // stable addresses: the indexes above point into them
   std::map<const StepShape*, ShapeRoutes> routes_by_shapes_;
-  HugeVector<ListedCandidate> candidates_;
+  std::array<std::vector<ListedSample>, kShares> listed_;  // each in listing order
   // The shares: tiles [first_[s], first_[s + 1]), about half the selected samples each, walked
   // side by side when `beside_`.
   std::array<size_t, kShares + 1> first_{};
@@ -364,6 +353,14 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
     begins[l] = lists.lists[l]->room();
   }
 
+  // A share keeps at most the limit, and no more than the samples that may match in it.
+  const size_t limit = query_.sample_limit;
+  std::array<size_t, kShares> listed_room{};
+  for (size_t share = 0; share < kShares; ++share) {
+    for (const size_t room : lists.room[share]) listed_room[share] += room;
+    listed_room[share] = std::min(listed_room[share], limit);
+  }
+
   std::array<ShareWalk, kShares> walks;
   run_shares(beside_, [&](size_t share) {
     // What the walk writes is this thread's own until the end: nothing it updates per sample
@@ -372,7 +369,8 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
     if (share == 1)
       for (size_t l = 0; l < count; ++l) cursors[l] += lists.room[0][l];
     std::vector<detail::GroupTotals> group_totals(groups_.size());
-    HugeVector<ListedCandidate> share_candidates;
+    std::vector<ListedSample> listed;
+    listed.reserve(listed_room[share]);
     std::vector<Route> scratch;
     size_t matched = 0;
     for (size_t t = first_[share]; t < first_[share + 1]; ++t) {
@@ -380,9 +378,9 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
       const std::span<const StoredSample> stored = tile.samples.stored();
       if (stored.empty() || !selected(tile)) continue;
       const std::span<const Route> routes = routes_of(t, scratch);
-      const StepShape* shapes = tile.samples.shapes();
       const uint32_t base = stored.front().start_cycle;
       const uint32_t physical_tile = tile.physical_tile;
+      const uint32_t tile_index = static_cast<uint32_t>(t);
       for (const StoredSample& s : stored) {
         const Route route = routes[s.shape];
         if (!route.matches) continue;
@@ -392,16 +390,23 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
         ++matched;
         group_totals[route.group].add_sample(physical_tile, offset, length);
         *cursors[route.list]++ = {offset, length};
-        if (query_.sample_limit != 0)
-          share_candidates.push_back({physical_tile, length, offset, &s, shapes, 0});
+        if (limit == 0) continue;
+        const ListedSample candidate{length, physical_tile, offset, tile_index, &s};
+        if (listed.size() < limit) {
+          listed.push_back(candidate);
+          std::push_heap(listed.begin(), listed.end(), listed_before);
+        } else if (listed_before(candidate, listed.front())) {
+          std::pop_heap(listed.begin(), listed.end(), listed_before);
+          listed.back() = candidate;
+          std::push_heap(listed.begin(), listed.end(), listed_before);
+        }
       }
     }
-    walks[share] = {std::move(group_totals), std::move(cursors), std::move(share_candidates),
-                    matched};
+    walks[share] = {std::move(group_totals), std::move(cursors), std::move(listed), matched};
   });
 
   // The shares' runs joined in each list (a filter on offsets may leave a gap between them),
-  // their totals added up, and their candidates in walk order.
+  // their totals added up, and their candidates sorted.
   for (size_t l = 0; l < count; ++l) {
     const size_t written0 = static_cast<size_t>(walks[0].cursors[l] - begins[l]);
     Run* const second = begins[l] + lists.room[0][l];
@@ -410,13 +415,12 @@ void Engine::walk_shares(RunLists& lists, const TileRoutes& routes_of) {
     if (written0 < lists.room[0][l]) std::copy(second, second + written1, begins[l] + written0);
     lists.lists[l]->filled(written0 + written1);
   }
-  for (const ShareWalk& walk : walks) {
+  for (size_t share = 0; share < kShares; ++share) {
+    ShareWalk& walk = walks[share];
     result_.matched_sample_count += walk.matched_sample_count;
     for (size_t g = 0; g < groups_.size(); ++g) groups_[g].totals.add(walk.groups[g]);
-    for (const ListedCandidate& c : walk.candidates) {
-      candidates_.push_back(c);
-      candidates_.back().walk = candidates_.size() - 1;
-    }
+    std::sort_heap(walk.listed.begin(), walk.listed.end(), listed_before);
+    listed_[share] = std::move(walk.listed);
   }
 }
 
@@ -444,23 +448,49 @@ void Engine::summarise_groups() {
   if (query_.limit && *query_.limit < result_.groups.size()) result_.groups.resize(*query_.limit);
 }
 
-// The longest matching samples.
+// The longest matching samples: the best of the two shares' selections.
 void Engine::list_samples() {
-  const size_t listed = std::min(query_.sample_limit, candidates_.size());
-  std::partial_sort(candidates_.begin(), candidates_.begin() + static_cast<ptrdiff_t>(listed),
-                    candidates_.end(), listed_before);
-  result_.samples.reserve(listed);
-  for (size_t i = 0; i < listed; ++i) {
-    const ListedCandidate& c = candidates_[i];
-    result_.samples.push_back(
-        sample_record({c.tile, c.offset, c.duration, SampleList::expand(*c.sample, c.shapes)}));
-  }
+  const size_t kept = listed_[0].size() + listed_[1].size();
+  result_.listing_kept = kept;
+  result_.listing = SampleListing(report_, std::move(listed_), std::min(query_.sample_limit, kept));
 }
 
 }  // namespace
 
-QueryReport query(const ProfileReport& report, const Query& query) {
-  return Engine(report, query).run();
+bool detail::listed_before(const ListedSample& a, const ListedSample& b) {
+  if (a.duration != b.duration) return a.duration > b.duration;
+  if (a.physical_tile != b.physical_tile) return a.physical_tile < b.physical_tile;
+  if (a.offset != b.offset) return a.offset < b.offset;
+  if (a.tile != b.tile) return a.tile < b.tile;
+  return std::less<const StoredSample*>()(a.sample, b.sample);
+}
+
+SampleListing::SampleListing(const ProfileReport& report,
+                             std::array<std::vector<detail::ListedSample>, 2> shares, size_t count)
+    : report_(&report), shares_(std::move(shares)), count_(count) {}
+
+void SampleListing::for_each(const std::function<void(const SampleRecord&)>& visit) const {
+  const std::vector<ListedSample>& first = shares_[0];
+  const std::vector<ListedSample>& second = shares_[1];
+  size_t i = 0, j = 0;
+  for (size_t n = 0; n < count_; ++n) {
+    const bool from_second =
+        j < second.size() && (i == first.size() || listed_before(second[j], first[i]));
+    const ListedSample& c = from_second ? second[j++] : first[i++];
+    const StepShape* shapes = report_->tiles[c.tile].samples.shapes();
+    visit(sample_record(
+        {c.physical_tile, c.offset, c.duration, SampleList::expand(*c.sample, shapes)}));
+  }
+}
+
+QueryReport query(const ProfileReport& report, const Query& query, Listing listing) {
+  QueryReport result = Engine(report, query).run();
+  if (listing == Listing::Records) {
+    result.samples.reserve(result.listing.size());
+    result.listing.for_each([&](const SampleRecord& record) { result.samples.push_back(record); });
+    result.listing = {};
+  }
+  return result;
 }
 
 }  // namespace kiv_profile

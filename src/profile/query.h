@@ -6,8 +6,10 @@
 // to the tile's first sample (list order) and every difference of two readings modulo 2^32.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -159,6 +161,43 @@ struct SampleRecord {
   bool operator==(const SampleRecord&) const = default;
 };
 
+namespace detail {
+
+// A matching sample kept for the listing, by its place in the report: `tile` indexes the
+// report's tiles, `sample` points into that tile's samples.
+struct ListedSample {
+  uint32_t duration = 0;
+  uint32_t physical_tile = 0;
+  uint32_t offset = 0;
+  uint32_t tile = 0;
+  const StoredSample* sample = nullptr;
+};
+
+// The listing order: duration descending, physical tile ascending, offset ascending, then the
+// order of the walk (tile index, then place in the tile).
+bool listed_before(const ListedSample& a, const ListedSample& b);
+
+}  // namespace detail
+
+// The longest matching samples: each share's selection in listing order, merged while the
+// records are made one at a time, so that a long listing is never held as records or text whole.
+// It refers to the ProfileReport it was made from, which must outlive it.
+class SampleListing {
+ public:
+  SampleListing() = default;
+  SampleListing(const ProfileReport& report,
+                std::array<std::vector<detail::ListedSample>, 2> shares, size_t count);
+
+  size_t size() const { return count_; }
+  // Calls `visit` with each listed sample's record, in listing order.
+  void for_each(const std::function<void(const SampleRecord&)>& visit) const;
+
+ private:
+  const ProfileReport* report_ = nullptr;
+  std::array<std::vector<detail::ListedSample>, 2> shares_;
+  size_t count_ = 0;
+};
+
 struct QueryReport {
   uint64_t clock_hz = 0;
   size_t tile_count = 0;
@@ -168,9 +207,18 @@ struct QueryReport {
   double profile_span_ms = 0;
   std::optional<uint64_t> at_offset;
   std::vector<GroupSummary> groups;
+  // The listed samples: as records (Listing::Records), or in `listing` (Listing::Streamed).
+  // Writers write `samples`, then `listing`.
   std::vector<SampleRecord> samples;
+  SampleListing listing;
+  // How many listing candidates the walk kept at most at once (at most the limit per share).
+  size_t listing_kept = 0;
 };
 
-QueryReport query(const ProfileReport& report, const Query& query);
+// How query() hands over the listed samples.
+enum class Listing : uint8_t { Records, Streamed };
+
+QueryReport query(const ProfileReport& report, const Query& query,
+                  Listing listing = Listing::Records);
 
 }  // namespace kiv_profile

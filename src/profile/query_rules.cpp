@@ -8,10 +8,10 @@
 
 namespace kiv_profile {
 
-std::string_view metadata_value(const CycleSample& sample, std::string_view key) {
+std::optional<std::string_view> metadata_value(const CycleSample& sample, std::string_view key) {
   for (const ProfileMetadata& entry : sample.step.metadata)
     if (entry.name == key) return entry.value;
-  return kMissing;
+  return std::nullopt;
 }
 
 StepKind kind_of(const CycleSample& sample) {
@@ -73,13 +73,20 @@ GroupId group_of(const Query& query, uint32_t tile, const CycleSample& sample, G
     case GroupBy::Metadata: {
       const std::string_view key =
           query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
-      const std::string_view value = metadata_value(sample, key);
+      const std::optional<std::string_view> value = metadata_value(sample, key);
+      // A step without the entry is "(missing)" and has no metadataValue; a value that is
+      // literally "(missing)" is named in quotes so that the two read apart.
       if (name) {
-        name->name = value;
         name->dimensions["metadataKey"] = key;
-        name->dimensions["metadataValue"] = value;
+        if (value) {
+          name->name = *value == kMissing ? fmt::format("\"{}\"", kMissing) : std::string(*value);
+          name->dimensions["metadataValue"] = *value;
+        } else {
+          name->name = kMissing;
+        }
       }
-      return {0, value};
+      if (!value) return {1, kMissing};
+      return {0, *value};
     }
   }
   return {};

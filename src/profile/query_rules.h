@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,8 @@ inline bool covers(uint64_t at, uint64_t offset, uint32_t sample_duration) {
   return offset <= at && at < offset + sample_duration;
 }
 
-// The first metadata value of `sample` under `key`, or "(missing)".
-std::string_view metadata_value(const CycleSample& sample, std::string_view key);
+// The first metadata value of `sample` under `key`, or nothing when it has no such entry.
+std::optional<std::string_view> metadata_value(const CycleSample& sample, std::string_view key);
 
 // Whether `step` passes every filter of `filter`.
 bool matches(const StepFilter& filter, const ProfileStep& step);
@@ -58,7 +59,8 @@ inline bool selects_interval(const SampleFilter& filter, uint64_t offset,
 
 // Stands for one group name one to one: a text (kernel, operation, metadata value) or a number
 // (kind, tile, phase and epoch), by the grouping. The engine finds groups by it without
-// formatting names.
+// formatting names. A step without the metadata entry has the number 1 and the text
+// "(missing)", apart from a value that is literally "(missing)".
 struct GroupId {
   uint64_t number = 0;
   std::string_view text;

@@ -144,7 +144,18 @@ void write_sample(PrettyWriter& w, const SampleRecord& sample) {
 }  // namespace
 
 std::string to_json(const QueryReport& report) {
+  std::string out;
+  write_json(report, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void write_json(const QueryReport& report, const std::function<void(std::string_view)>& sink) {
+  constexpr size_t kPiece = size_t{64} << 10;
   PrettyWriter w;
+  const auto send = [&] {
+    sink(w.text());
+    w.text().clear();
+  };
   w.begin_object();
   w.key("clockHz");
   w.value(report.clock_hz);
@@ -170,10 +181,15 @@ std::string to_json(const QueryReport& report) {
   w.end_array();
   w.key("samples");
   w.begin_array();
-  for (const SampleRecord& sample : report.samples) write_sample(w, sample);
+  const auto write_listed = [&](const SampleRecord& sample) {
+    write_sample(w, sample);
+    if (w.text().size() >= kPiece) send();
+  };
+  for (const SampleRecord& sample : report.samples) write_listed(sample);
+  report.listing.for_each(write_listed);
   w.end_array();
   w.end_object();
-  return w.take();
+  send();
 }
 
 }  // namespace kiv_profile

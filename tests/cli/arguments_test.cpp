@@ -517,6 +517,12 @@ TEST(CommandLine, NewOptionsRefuseBadValues) {
        "fit in target type"},
       {{"profile-query", "p", "--samples", "-1"},
        "invalid value '-1' for '--samples <SAMPLES>': invalid digit found in string"},
+      {{"profile-query", "p", "--group-by", "metadata"},
+       "the following required arguments were not provided:\n  --metadata-key <METADATA_KEY>\n\n"
+       "  tip: '--group-by metadata' groups by the entry this names"},
+      {{"profile-diff", "a", "b", "--group-by", "metadata"},
+       "the following required arguments were not provided:\n  --metadata-key <METADATA_KEY>\n\n"
+       "  tip: '--group-by metadata' groups by the entry this names"},
       {{"profile-export", "p", "-o", "x", "--format", "json"},
        "invalid value 'json' for '--format <FORMAT>'\n  [possible values: trace, csv]"},
   };

@@ -394,8 +394,6 @@ TEST(ProfileQuery, MetadataOffsetAndSampleOptionsReachTheEngine) {
          q.group_by = kiv_profile::GroupBy::Metadata;
          q.metadata_key = "layer";
        })},
-      {{"--group-by", "metadata"},
-       with([](Query& q) { q.group_by = kiv_profile::GroupBy::Metadata; })},
       {{"--at-offset", "60"}, with([](Query& q) { q.samples.at_offset = 60; })},
       {{"--at-offset", "500"}, with([](Query& q) { q.samples.at_offset = 500; })},
       {{"--samples", "2"}, with([](Query& q) { q.sample_limit = 2; })},

@@ -237,12 +237,10 @@ TEST(Query, GroupNamesAndDimensions) {
       {GroupBy::Tile, {}, "tile 17", {{"physicalTile", "17"}}},
       // The first entry under the key wins.
       {GroupBy::Metadata, "layer", "7", {{"metadataKey", "layer"}, {"metadataValue", "7"}}},
-      {GroupBy::Metadata,
-       "absent",
-       "(missing)",
-       {{"metadataKey", "absent"}, {"metadataValue", "(missing)"}}},
+      // A step without the entry has no metadataValue dimension.
+      {GroupBy::Metadata, "absent", "(missing)", {{"metadataKey", "absent"}}},
       // No key means the empty name.
-      {GroupBy::Metadata, {}, "(missing)", {{"metadataKey", ""}, {"metadataValue", "(missing)"}}},
+      {GroupBy::Metadata, {}, "(missing)", {{"metadataKey", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,19 +259,29 @@ TEST(Query, GroupNamesAndDimensions) {
 }
 
 TEST(Query, GroupsAreFoundByName) {
-  // An empty kernel and a kernel literally named "(no kernel)" share the group "(no kernel)";
-  // a step without the metadata key shares "(missing)" with one whose value is "(missing)".
+  // An empty kernel and a kernel literally named "(no kernel)" share the group "(no kernel)".
+  // A step without the metadata entry is "(missing)" with no metadataValue, and one whose value
+  // is literally "(missing)" is a group of its own, named with the value in quotes.
   const ProfileDraft draft = profile({{1,
                                        {smp(0, 1, ""), smp(1, 3, "(no kernel)"),
-                                        smp(3, 6, "x", 0, kCompute, "op", {{"m", "(missing)"}})}}});
-  EXPECT_EQ(names(run(draft)), (std::vector<std::string>{"(no kernel)", "x"}));
+                                        smp(3, 6, "x", 0, kCompute, "op", {{"m", "(missing)"}}),
+                                        smp(6, 10, "y", 0, kCompute, "op", {{"m", "7"}})}}});
+  EXPECT_EQ(names(run(draft)), (std::vector<std::string>{"y", "(no kernel)", "x"}));
   EXPECT_EQ(group(run(draft), "(no kernel)").sample_count, 2u);
   Query q;
   q.group_by = GroupBy::Metadata;
   q.metadata_key = "m";
+  q.sort_by = SortBy::Name;
   const QueryReport by_metadata = run(draft, q);
-  ASSERT_EQ(by_metadata.groups.size(), 1u);
-  EXPECT_EQ(by_metadata.groups[0].sample_count, 3u);
+  ASSERT_EQ(by_metadata.groups.size(), 3u);
+  EXPECT_EQ(names(by_metadata), (std::vector<std::string>{"\"(missing)\"", "(missing)", "7"}));
+  EXPECT_EQ(by_metadata.groups[0].dimensions,
+            (Dimensions{{"metadataKey", "m"}, {"metadataValue", "(missing)"}}));
+  EXPECT_EQ(by_metadata.groups[0].sample_count, 1u);
+  EXPECT_EQ(by_metadata.groups[1].dimensions, (Dimensions{{"metadataKey", "m"}}));
+  EXPECT_EQ(by_metadata.groups[1].sample_count, 2u);
+  EXPECT_EQ(by_metadata.groups[2].dimensions,
+            (Dimensions{{"metadataKey", "m"}, {"metadataValue", "7"}}));
 }
 
 TEST(Query, KindsMapByNumber) {
@@ -437,6 +445,36 @@ TEST(Query, LimitCutsGroupsAfterSorting) {
   }
 }
 
+// The listing keeps a bounded selection, not every matching sample: on both shares of a walk
+// (enough samples for two threads) it keeps at most the limit per share, and still lists the
+// longest in order, ties included.
+TEST(Query, ListingKeepsOnlyTheLimitPerShare) {
+  ProfileDraft draft = profile({});
+  for (uint32_t t = 0; t < 4; ++t) {
+    TileDraft tile{t, {}};
+    for (uint32_t i = 0; i < 40'000; ++i)
+      tile.samples.push_back(smp(i * 100, i * 100 + 1 + (i * 7919 + t) % 97));
+    draft.tiles.push_back(std::move(tile));
+  }
+  Query q;
+  q.sample_limit = 5;
+  const QueryReport report = run(draft, q);
+  EXPECT_EQ(report.matched_sample_count, 160'000u);
+  EXPECT_LE(report.listing_kept, 2 * q.sample_limit);
+  ASSERT_EQ(report.samples.size(), 5u);
+  // The longest duration, 97, occurs on every tile; tile 0's comes first.
+  for (size_t i = 1; i < report.samples.size(); ++i) {
+    const SampleRecord& a = report.samples[i - 1];
+    const SampleRecord& b = report.samples[i];
+    EXPECT_TRUE(a.duration > b.duration ||
+                (a.duration == b.duration &&
+                 (a.physical_tile < b.physical_tile ||
+                  (a.physical_tile == b.physical_tile && a.offset < b.offset))));
+  }
+  EXPECT_EQ(report.samples[0].duration, 97u);
+  EXPECT_EQ(report.samples[0].physical_tile, 0u);
+}
+
 TEST(Query, LongestSamplesAreListedWithTieBreaks) {
   // Durations 5, 9, 9, 2, 9 on tiles 1, 2, 1, 1, 1: the three 9s, tile 1 by offset, then tile 2.
   const ProfileDraft draft = profile({
@@ -533,14 +571,14 @@ std::pair<std::string, Dimensions> reference_group(const Query& q, uint32_t tile
       return {"tile " + std::to_string(tile), {{"physicalTile", std::to_string(tile)}}};
     case GroupBy::Metadata: {
       const std::string key = q.metadata_key ? *q.metadata_key : "";
-      std::string value = "(missing)";
       for (const kiv_profile::ProfileMetadata& entry : step.metadata) {
         if (std::string(entry.name) == key) {
-          value = std::string(entry.value);
-          break;
+          const std::string value(entry.value);
+          return {value == "(missing)" ? "\"(missing)\"" : value,
+                  {{"metadataKey", key}, {"metadataValue", value}}};
         }
       }
-      return {value, {{"metadataKey", key}, {"metadataValue", value}}};
+      return {"(missing)", {{"metadataKey", key}}};
     }
   }
   ADD_FAILURE() << "unknown grouping";
