@@ -181,11 +181,13 @@ std::string zsh_entry(const Argument& a) {
   }
   const std::string value = fmt::format("[{}]:{}:{}", about, a.value_name, zsh_action(a));
   // A long name takes its value in the next word or after "=" in its own ("--format=csv").
-  auto spec = [](std::string_view name) {
+  auto option_word = [](std::string_view name) {
     return std::string(name) + (name.starts_with("--") ? "=" : "");
   };
-  if (a.form == Form::Repeated) return posix_quoted(fmt::format("*{}{}", spec(a.names), value));
-  if (a.names.find(',') == std::string_view::npos) return posix_quoted(spec(a.names) + value);
+  if (a.form == Form::Repeated)
+    return posix_quoted(fmt::format("*{}{}", option_word(a.names), value));
+  if (a.names.find(',') == std::string_view::npos)
+    return posix_quoted(option_word(a.names) + value);
   // -o and --output exclude each other: one entry per name.
   std::string exclusive;
   for_each_name(a.names, [&](std::string_view n) {
@@ -193,7 +195,8 @@ std::string zsh_entry(const Argument& a) {
   });
   std::string entries;
   for_each_name(a.names, [&](std::string_view n) {
-    entries += (entries.empty() ? "" : " ") + posix_quoted("(" + exclusive + ")" + spec(n) + value);
+    entries +=
+        (entries.empty() ? "" : " ") + posix_quoted("(" + exclusive + ")" + option_word(n) + value);
   });
   return entries;
 }
