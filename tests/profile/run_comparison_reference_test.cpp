@@ -14,7 +14,7 @@
 
 #include "profile/rank_test.h"
 #include "profile/run_comparison.h"
-#include "tools/profile_writer.h"
+#include "tests/profile/run_steps.h"
 
 namespace {
 
@@ -25,28 +25,10 @@ using kiv_profile::DiffStatus;
 using kiv_profile::GroupChange;
 using kiv_profile::RunFigures;
 
-// Steps run back to back on each tile from cycle 0: tile -> (operation, duration) in order.
-using Steps = std::map<uint32_t, std::vector<std::pair<std::string, uint32_t>>>;
+using kiv_testkit::Steps;
 
 RunFigures engine_figures(const Steps& steps) {
-  kiv_fixtures::ProfileDraft draft;
-  for (const auto& [tile, list] : steps) {
-    kiv_fixtures::TileDraft t{tile, {}};
-    uint32_t at = 0;
-    for (const auto& [operation, duration] : list) {
-      kiv_fixtures::SampleDraft s;
-      s.start_cycle = at;
-      s.end_cycle = at + duration;
-      s.operation = operation;
-      s.kernel = "k";
-      t.samples.push_back(s);
-      at += duration;
-    }
-    draft.tiles.push_back(std::move(t));
-  }
-  kiv_profile::Query query;
-  query.group_by = kiv_profile::GroupBy::Operation;
-  return kiv_profile::run_figures("run", kiv_fixtures::make_report(draft), query);
+  return kiv_testkit::figures(steps);
 }
 
 // ---- The reference ----

@@ -9,48 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/profile_writer.h"
+#include "tests/profile/run_steps.h"
 
 namespace {
 
-using kiv_fixtures::ProfileDraft;
-using kiv_fixtures::SampleDraft;
-using kiv_fixtures::TileDraft;
 using kiv_profile::Comparison;
 using kiv_profile::ComparisonOptions;
 using kiv_profile::DiffStatus;
 using kiv_profile::GroupChange;
 using kiv_profile::RunFigures;
 
-// Steps run back to back on each tile from cycle 0: tile -> (operation, duration) in order.
-using Steps = std::map<uint32_t, std::vector<std::pair<std::string, uint32_t>>>;
-
-ProfileDraft draft_of(const Steps& steps, uint64_t clock_hz = 1'000'000'000) {
-  ProfileDraft draft;
-  draft.clock_hz = clock_hz;
-  for (const auto& [tile, list] : steps) {
-    TileDraft t{tile, {}};
-    uint32_t at = 0;
-    for (const auto& [operation, duration] : list) {
-      SampleDraft s;
-      s.start_cycle = at;
-      s.end_cycle = at + duration;
-      s.operation = operation;
-      s.kernel = "k";
-      t.samples.push_back(s);
-      at += duration;
-    }
-    draft.tiles.push_back(std::move(t));
-  }
-  return draft;
-}
-
-RunFigures figures(const Steps& steps, uint64_t clock_hz = 1'000'000'000) {
-  kiv_profile::Query query;
-  query.group_by = kiv_profile::GroupBy::Operation;
-  return kiv_profile::run_figures("run", kiv_fixtures::make_report(draft_of(steps, clock_hz)),
-                                  query);
-}
+using kiv_testkit::figures;
+using kiv_testkit::Steps;
 
 const GroupChange& group(const Comparison& c, const std::string& name) {
   for (const GroupChange& g : c.groups)
