@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "support/file.h"
 
@@ -23,22 +23,10 @@ constexpr std::string_view kClear = "\r\x1b[K";
 // Narrower than this, the line would say nothing useful: nothing is drawn.
 constexpr size_t kNarrowest = 8;
 
-// The columns of the line on the screen now (0: none); the log sink may ask from another
-// thread.
-std::atomic<size_t> drawn_columns{0};
-
-// The terminal's width now, 0 when it does not say. Read at every draw rather than on SIGWINCH:
-// device commands block that signal with every other, and a draw is rare enough.
-size_t terminal_columns() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
-
-// Takes the drawn line off the screen; the cursor ends at the start of the row it began on. A
-// terminal narrowed since the draw may have wrapped the line onto more rows (tmux, VTE and
-// most others rewrap on a resize, with the cursor at the line's end): those rows are cleared
-// upwards from the cursor.
+// Takes a line of `columns` off the screen; the cursor ends at the start of the row it began
+// on. A terminal narrowed to `width` since the draw may have wrapped the line onto more rows
+// (tmux, VTE and most others rewrap on a resize, with the cursor at the line's end): those rows
+// are cleared upwards from the cursor.
 std::string clear_text(size_t columns, size_t width) {
   std::string text(kClear);
   if (width == 0 || columns <= width) return text;
@@ -46,13 +34,19 @@ std::string clear_text(size_t columns, size_t width) {
   return text;
 }
 
-bool progress_wanted() {
-  const char* off = std::getenv(kNoProgressVariable);
-  if (off != nullptr && *off != '\0') return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") return false;
-  return ::isatty(STDERR_FILENO) == 1;
-}
+// Standard error, its width read at every draw rather than on SIGWINCH: device commands block
+// that signal with every other, and a draw is rare enough.
+class StandardErrorTerminal final : public ProgressTerminal {
+ protected:
+  size_t columns() override {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+  }
+  void write(std::string_view bytes) override {
+    (void)kiv_support::write_all(STDERR_FILENO, bytes);
+  }
+};
 
 std::string byte_count(uint64_t bytes) {
   constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -68,11 +62,54 @@ std::string byte_count(uint64_t bytes) {
 
 }  // namespace
 
+bool progress_wanted(const char* no_progress, const char* term, bool is_terminal) {
+  if (no_progress != nullptr && *no_progress != '\0') return false;
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return is_terminal;
+}
+
+void ProgressTerminal::draw(std::string_view text) {
+  const size_t width = columns();
+  if (width < kNarrowest) {
+    clear();
+    return;
+  }
+  // Less the last column: a character there leaves the cursor waiting to wrap, and some
+  // terminals wrap at once.
+  text = text.substr(0, width - 1);
+  const size_t previous = drawn_columns_.exchange(0);
+  std::string line = previous != 0 ? clear_text(previous, width) : std::string(kClear);
+  line += text;
+  write(line);
+  drawn_columns_ = text.size();
+}
+
+void ProgressTerminal::clear() {
+  const size_t previous = drawn_columns_.exchange(0);
+  if (previous != 0) write(clear_text(previous, columns()));
+}
+
+ProgressTerminal& standard_error_terminal() {
+  // Never destroyed: a log line written during exit may still clear through it.
+  static auto* const terminal = new StandardErrorTerminal;
+  return *terminal;
+}
+
 ProgressLine::ProgressLine(std::string_view what, std::string_view unit)
+    : ProgressLine(what, unit,
+                   progress_wanted(std::getenv(kNoProgressVariable), std::getenv("TERM"),
+                                   ::isatty(STDERR_FILENO) == 1)
+                       ? &standard_error_terminal()
+                       : nullptr,
+                   Clock::now) {}
+
+ProgressLine::ProgressLine(std::string_view what, std::string_view unit, ProgressTerminal* terminal,
+                           ProgressClock clock)
     : what_(what),
       unit_(unit),
-      enabled_(progress_wanted()),
-      next_draw_(Clock::now() + kQuietStart) {}
+      terminal_(terminal),
+      clock_(std::move(clock)),
+      next_draw_(terminal_ != nullptr ? clock_() + kQuietStart : Clock::time_point()) {}
 
 void ProgressLine::units(uint64_t done, uint64_t total) {
   done_ = done;
@@ -85,37 +122,23 @@ void ProgressLine::bytes(uint64_t count) {
 }
 
 void ProgressLine::report() {
-  if (!enabled_) return;
-  const auto now = Clock::now();
+  if (terminal_ == nullptr) return;
+  const auto now = clock_();
   if (now < next_draw_) return;
   next_draw_ = now + kRedrawInterval;
   std::string text = fmt::format("{}: {}/{} {}", what_, done_, total_, unit_);
   if (bytes_ != 0) text += fmt::format(", {} moved", byte_count(bytes_));
-  // Cut to the width, less the last column: a character there leaves the cursor waiting to
-  // wrap, and some terminals wrap at once. The text is ASCII, one column a byte.
-  const size_t width = terminal_columns();
-  if (width < kNarrowest) {
-    clear_progress_line();
-    return;
-  }
-  text.resize(std::min(text.size(), width - 1));
-  const size_t previous = drawn_columns.exchange(0);
-  std::string line = previous != 0 ? clear_text(previous, width) : std::string(kClear);
-  line += text;
-  (void)kiv_support::write_all(STDERR_FILENO, line);
-  drawn_columns = text.size();
+  terminal_->draw(text);
 }
 
 void ProgressLine::finish() {
-  if (!enabled_) return;
-  enabled_ = false;
-  clear_progress_line();
+  if (terminal_ == nullptr) return;
+  terminal_->clear();
+  terminal_ = nullptr;
 }
 
 void clear_progress_line() {
-  const size_t columns = drawn_columns.exchange(0);
-  if (columns != 0)
-    (void)kiv_support::write_all(STDERR_FILENO, clear_text(columns, terminal_columns()));
+  standard_error_terminal().clear();
 }
 
 }  // namespace kiv_veded

@@ -1,7 +1,8 @@
-// The progress line of a long load on the simulated device, under a real terminal (tmux): it
-// appears on the screen while the tile batches go and is gone when the command ends; with
-// standard error a file, or NO_PROGRESS set, nothing of it is written; standard output is the
-// same bytes every way.
+// The progress line of a long load on the simulated device, under a real terminal (tmux): it is
+// drawn while the tile batches go, within the terminal's width, and is gone when the command
+// ends; with standard error a file, NO_PROGRESS set or a dumb terminal, nothing of it is
+// written; standard output is the same bytes every way. The drawing itself, at every width and
+// time, is tested in progress_line_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,8 +26,6 @@ namespace {
 
 using kiv_testkit::shell_quoted;
 using kiv_testkit::TempDir;
-
-constexpr std::string_view kProgressText = "tile batches";
 
 // The largest load the loader takes: 2048 tiles in 32 batches, long enough to pass the half
 // second before the line is drawn.
@@ -54,6 +53,8 @@ class LongLoad : public ::testing::Test {
 };
 TempDir* LongLoad::dir_ = nullptr;
 
+// Under a real terminal every byte the load writes to it is recorded from the first, so that a
+// drawn line is seen however briefly it stood; the screen at the end must not keep any of it.
 TEST_F(LongLoad, ProgressIsDrawnOnATerminalAndClearedAtTheEnd) {
   auto tmux = kiv_testkit::find_program("tmux");
   if (!tmux) GTEST_SKIP() << "tmux is not installed";
@@ -66,81 +67,57 @@ TEST_F(LongLoad, ProgressIsDrawnOnATerminalAndClearedAtTheEnd) {
 
   struct Case {
     std::string env;
+    int columns;
     bool drawn;
-  } cases[] = {{"", true}, {"NO_PROGRESS=1", false}, {"NO_PROGRESS=", true}};
+  } cases[] = {{"", 80, true},
+               {"NO_PROGRESS=1", 80, false},
+               {"NO_PROGRESS=", 80, true},
+               {"TERM=dumb", 80, false},
+               {"", 12, true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "'" << c.env << "' at " << c.columns << " columns");
     // Standard error is the terminal, standard output a file.
     const std::string out = dir_->file("out.txt");
+    const std::string recorded = dir_->file("terminal.bytes");
     std::string command =
         "env KIV_LOG=off " + c.env + " " + shell_quoted(kiv_testkit::kiv_cli_path());
     for (const auto& a : load_args()) command += " " + shell_quoted(a);
     command += " >" + shell_quoted(out);
-    // The screen is sampled while the load runs; on a fast machine the line may stand for less
-    // than one sample, so a drawn line gets up to three runs to be seen.
-    bool seen = false;
-    std::string screen;
-    for (int attempt = 0; attempt < (c.drawn ? 3 : 1) && !seen; ++attempt) {
-      kiv_testkit::Terminal terminal(*tmux, command);
-      auto ended = [](const std::string& s) {
-        return s.find("kiv-test-exit=") != std::string::npos;
-      };
-      ASSERT_TRUE(terminal.wait_for(ended, std::chrono::seconds(120), [&](const std::string& s) {
-        if (s.find(kProgressText) != std::string::npos && !ended(s)) seen = true;
-      })) << terminal.screen();
-      screen = terminal.screen();
+    kiv_testkit::Terminal terminal(*tmux, command, c.columns, 24,
+                                   kiv_testkit::Terminal::Start::Held);
+    terminal.record_output(recorded);
+    terminal.start();
+    // The exit line reaches the recording last; the screen's rows run together when it wraps.
+    std::string bytes;
+    auto ended = [&](const std::string&) {
+      auto text = kiv_support::read_file(recorded);
+      bytes = text ? std::string(text->begin(), text->end()) : "";
+      return bytes.find("kiv-test-exit=") != std::string::npos &&
+             bytes.find('\n', bytes.find("kiv-test-exit=")) != std::string::npos;
+    };
+    ASSERT_TRUE(terminal.wait_for(ended, std::chrono::seconds(120))) << terminal.screen();
+    EXPECT_NE(bytes.find("kiv-test-exit=0"), std::string::npos) << bytes;
+
+    // Every draw starts with a clear and stays within the width less one column.
+    size_t draws = 0;
+    for (size_t at = bytes.find("load: "); at != std::string::npos;
+         at = bytes.find("load: ", at + 1)) {
+      ++draws;
+      EXPECT_EQ(bytes.rfind("\r\x1b[K", at), at - 4) << bytes;
+      const size_t end = bytes.find_first_of("\r\x1b", at);
+      EXPECT_LE((end == std::string::npos ? bytes.size() : end) - at,
+                static_cast<size_t>(c.columns - 1))
+          << bytes;
     }
-    EXPECT_EQ(seen, c.drawn) << c.env;
-    EXPECT_EQ(screen.find(kProgressText), std::string::npos) << c.env << "\n" << screen;
-    EXPECT_NE(screen.find("kiv-test-exit=0"), std::string::npos) << screen;
+    EXPECT_EQ(draws != 0, c.drawn) << bytes;
+
+    std::string screen;
+    for (char ch : terminal.screen())
+      if (ch != '\n' && ch != ' ') screen += ch;
+    EXPECT_EQ(screen, "kiv-test-exit=0");
     auto written = kiv_support::read_file(out);
     ASSERT_TRUE(written.ok());
-    EXPECT_EQ(std::string(written->begin(), written->end()), piped.out) << c.env;
-  }
-}
-
-// On a narrow terminal, and on one shrunk while the line stands, the line never wraps: wrapped,
-// its clear reached only the last row and the screen kept the rest ("load: 3/32 t"). At 3
-// columns nothing is drawn, and what the shrink left of the earlier line is cleared.
-TEST_F(LongLoad, ProgressNeverWrapsOnANarrowTerminal) {
-  auto tmux = kiv_testkit::find_program("tmux");
-  if (!tmux) GTEST_SKIP() << "tmux is not installed";
-  std::string command = "env KIV_LOG=off " + shell_quoted(kiv_testkit::kiv_cli_path());
-  for (const auto& a : load_args()) command += " " + shell_quoted(a);
-  command += " >" + shell_quoted(dir_->file("out.txt"));
-  struct Case {
-    int columns;
-    int shrink_to;  // 0: never resized
-  } cases[] = {{12, 0}, {80, 3}, {80, 20}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.columns << " columns, shrunk to " << c.shrink_to);
-    // As above, a drawn line gets up to three runs to be seen (and shrunk while it stands).
-    bool seen = false;
-    std::string screen;
-    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
-      kiv_testkit::Terminal terminal(*tmux, command, c.columns, 24);
-      // The screen's rows run together: the exit line may wrap itself on a narrow terminal.
-      auto joined = [](std::string s) {
-        std::erase(s, '\n');
-        return s;
-      };
-      auto ended = [&](const std::string& s) {
-        const std::string text = joined(s);
-        const size_t at = text.find("kiv-test-exit=");
-        return at != std::string::npos && at + 14 < text.size();
-      };
-      ASSERT_TRUE(terminal.wait_for(ended, std::chrono::seconds(120), [&](const std::string& s) {
-        if (seen || ended(s) || s.find("load:") == std::string::npos) return;
-        seen = true;
-        if (c.shrink_to != 0) terminal.resize(c.shrink_to, 24);
-      })) << terminal.screen();
-      screen = terminal.screen();
-    }
-    EXPECT_TRUE(seen);
-    // Nothing is left of the line: the screen holds the exit line alone, however it wraps.
-    std::string text;
-    for (char ch : screen)
-      if (ch != '\n' && ch != ' ') text += ch;
-    EXPECT_EQ(text, "kiv-test-exit=0") << screen;
+    EXPECT_EQ(std::string(written->begin(), written->end()), piped.out);
   }
 }
 

@@ -31,11 +31,19 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-Terminal::Terminal(const std::string& tmux, const std::string& command, int columns, int rows)
+namespace {
+// The tmux channel a held command waits on; signalled before the wait, it does not block.
+constexpr const char* kStartChannel = "kiv-test-start";
+}  // namespace
+
+Terminal::Terminal(const std::string& tmux, const std::string& command, int columns, int rows,
+                   Start when)
     : tmux_(tmux) {
   static std::atomic<int> sessions{0};
   socket_ = "kiv-test-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++);
-  const std::string script = command + "; echo kiv-test-exit=$?; exec sleep 3600";
+  std::string script = command + "; echo kiv-test-exit=$?; exec sleep 3600";
+  if (when == Start::Held)
+    script = shell_quoted(tmux_) + " -L " + socket_ + " wait-for " + kStartChannel + "; " + script;
   ProcessOptions options;
   options.env = {{"TERM", "xterm-256color"}};
   auto started = run_process(
@@ -57,6 +65,15 @@ std::vector<std::string> Terminal::command(std::vector<std::string> args) const 
 
 std::string Terminal::screen() const {
   return run_process(tmux_, command({"capture-pane", "-p"})).out;
+}
+
+void Terminal::record_output(const std::string& path) const {
+  auto piped = run_process(tmux_, command({"pipe-pane", "-O", "cat >" + shell_quoted(path)}));
+  if (piped.status != 0) throw std::runtime_error("tmux pipe-pane failed: " + piped.err);
+}
+
+void Terminal::start() const {
+  (void)run_process(tmux_, command({"wait-for", "-S", kStartChannel}));
 }
 
 void Terminal::resize(int columns, int rows) const {

@@ -20,13 +20,21 @@ class Terminal {
  public:
   // Runs `command` with sh in a new tmux session of `columns` x `rows` on a server of its own.
   // When the command ends, the line "kiv-test-exit=STATUS" is printed and the screen stays.
-  Terminal(const std::string& tmux, const std::string& command, int columns = 120, int rows = 30);
+  // A held terminal starts the command only on start(), so that its output can be recorded from
+  // the first byte.
+  enum class Start { Now, Held };
+  Terminal(const std::string& tmux, const std::string& command, int columns = 120, int rows = 30,
+           Start when = Start::Now);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
   // The screen as text, one line per row, trailing blanks removed.
   std::string screen() const;
+  // Copies every byte written to the terminal from now on to the file at `path`.
+  void record_output(const std::string& path) const;
+  // Starts a held command.
+  void start() const;
   // Resizes the terminal, as a user dragging its window would (the program gets SIGWINCH).
   void resize(int columns, int rows) const;
   // Keys as tmux send-keys names them ("Tab", "C-u") or literal text.
