@@ -26,6 +26,7 @@ namespace {
 
 using kiv_testkit::ProcessOptions;
 using kiv_testkit::quiet;
+using kiv_testkit::read_text;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
 using Bytes = std::vector<uint8_t>;
@@ -54,11 +55,6 @@ std::optional<Bytes> read_bytes(const std::string& path) {
   auto bytes = kiv_support::read_file(path);
   if (!bytes.ok()) return std::nullopt;
   return std::move(bytes).value();
-}
-
-std::string read_text(const std::string& path) {
-  auto bytes = read_bytes(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(no record)");
 }
 
 // The loadable package and, in extra.kiv, the same with two more calls: "ping" (one phase, no

@@ -15,15 +15,10 @@ using kiv_fixtures::ProfileDraft;
 using kiv_fixtures::SampleDraft;
 using kiv_testkit::ProcessOptions;
 using kiv_testkit::quiet;
+using kiv_testkit::read_text;
 using kiv_testkit::run_cli;
 using kiv_testkit::TempDir;
 using kiv_testkit::write;
-
-std::string read_text(const std::string& path) {
-  auto bytes = kiv_support::read_file(path);
-  EXPECT_TRUE(bytes.ok()) << path;
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
 
 bool exists(const std::string& path) {
   struct stat st;

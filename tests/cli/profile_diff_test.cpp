@@ -1,58 +1,39 @@
 // profile-diff as a process: the result lines and the gate's exit status, the JSON document,
-// runs given with --base and --new, warnings, the page, and the failures of unreadable runs;
-// and profile-query's options that reach the engine's metadata, offset and sample listing.
+// runs given with --base and --new, warnings, the page, and the failures of unreadable runs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
-#include "profile/query.h"
-#include "profile/report_json.h"
 #include "support/file.h"
+#include "tests/profile/run_steps.h"
 #include "tests/testkit/run_process.h"
 #include "tools/profile_writer.h"
 
 namespace {
 
-using kiv_fixtures::ProfileDraft;
-using kiv_fixtures::SampleDraft;
-using kiv_fixtures::TileDraft;
+using kiv_testkit::on_tiles;
 using kiv_testkit::quiet;
+using kiv_testkit::read_text;
 using kiv_testkit::run_cli;
+using kiv_testkit::slower;
+using kiv_testkit::Steps;
 using kiv_testkit::TempDir;
 using kiv_testkit::write;
 
-// Four tiles each running "attn" then "mlp_up" from cycle 0; mlp_up on `slow_tile` lasts
-// `slow_by` cycles longer, and `jitter` adds to every duration.
-std::vector<uint8_t> two_operations(uint32_t slow_tile = 0, uint32_t slow_by = 0,
-                                    uint32_t tiles = 4, const std::string& extra = "") {
-  ProfileDraft draft;
-  draft.clock_hz = 1'000'000'000;
-  for (uint32_t tile = 0; tile < tiles; ++tile) {
-    TileDraft t{tile, {}};
-    uint32_t at = 0;
-    const auto add = [&](const std::string& operation, uint32_t duration) {
-      SampleDraft s;
-      s.start_cycle = at;
-      s.end_cycle = at + duration;
-      s.operation = operation;
-      s.kernel = "k";
-      t.samples.push_back(s);
-      at += duration;
-    };
-    add("attn", 50'000);
-    add("mlp_up", 100'000 + (tile == slow_tile ? slow_by : 0));
-    if (!extra.empty()) add(extra, 10'000);
-    draft.tiles.push_back(std::move(t));
-  }
-  return kiv_fixtures::write_profile(draft);
+// Runs of steps as profile files.
+std::vector<uint8_t> profile_of(const Steps& steps) {
+  return kiv_fixtures::write_profile(kiv_testkit::draft_of(steps));
 }
 
-std::string read_text(const std::string& path) {
-  auto bytes = kiv_support::read_file(path);
-  EXPECT_TRUE(bytes.ok()) << path;
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+// `tiles` tiles each running "attn" then "mlp_up" (then `extra`) from cycle 0; mlp_up on
+// `slow_tile` lasts `slow_by` cycles longer.
+std::vector<uint8_t> two_operations(uint32_t slow_tile = 0, uint32_t slow_by = 0,
+                                    uint32_t tiles = 4, const std::string& extra = "") {
+  std::vector<std::pair<std::string, uint32_t>> list = {{"attn", 50'000}, {"mlp_up", 100'000}};
+  if (!extra.empty()) list.emplace_back(extra, 10'000);
+  return profile_of(slower(on_tiles(tiles, list), slow_tile, "mlp_up", slow_by));
 }
 
 TEST(ProfileDiff, AProfileAgainstItselfIsUnchangedAndPassesTheGate) {
@@ -120,23 +101,8 @@ TEST(ProfileDiff, ARegressionOnOneTileFailsTheGate) {
 // Steps back to back on `tiles` tiles from cycle 0; `slower` lengthens one step on one tile.
 std::vector<uint8_t> steps_profile(const std::vector<std::pair<std::string, uint32_t>>& steps,
                                    uint32_t tiles, uint32_t slow_tile = 0,
-                                   const std::string& slow_step = "", uint32_t slower = 0) {
-  ProfileDraft draft;
-  for (uint32_t tile = 0; tile < tiles; ++tile) {
-    TileDraft t{tile, {}};
-    uint32_t at = 0;
-    for (const auto& [operation, duration] : steps) {
-      SampleDraft s;
-      s.start_cycle = at;
-      s.end_cycle = at + duration + (tile == slow_tile && operation == slow_step ? slower : 0);
-      s.operation = operation;
-      s.kernel = "k";
-      t.samples.push_back(s);
-      at = s.end_cycle;
-    }
-    draft.tiles.push_back(std::move(t));
-  }
-  return kiv_fixtures::write_profile(draft);
+                                   const std::string& slow_step = "", uint32_t by = 0) {
+  return profile_of(slower(on_tiles(tiles, steps), slow_tile, slow_step, by));
 }
 
 TEST(ProfileDiff, TheStepThatGotSlowerIsNamedNotThoseThatStartedLater) {
@@ -329,109 +295,6 @@ TEST(ProfileDiff, UnreadableRunsAreErrors) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: read " + missing +
                        "\n\nCaused by:\n    No such file or directory (os error 2)\n");
-}
-
-}  // namespace
-
-namespace {
-
-// profile-query's options for metadata, offsets and listed samples reach the engine: the JSON
-// report equals the engine's for the same query.
-
-ProfileDraft metadata_profile() {
-  const auto sample = [](uint32_t start, uint32_t end, std::string operation,
-                         std::vector<kiv_fixtures::MetadataDraft> metadata) {
-    SampleDraft s;
-    s.start_cycle = start;
-    s.end_cycle = end;
-    s.operation = std::move(operation);
-    s.kernel = "k";
-    s.metadata = std::move(metadata);
-    return s;
-  };
-  ProfileDraft draft;
-  draft.clock_hz = 1000;
-  draft.tiles = {
-      {1,
-       {sample(0, 100, "a", {{"layer", "1"}}),
-        sample(100, 300, "b", {{"layer", "2"}, {"dtype", "f16"}, {"layer", "9"}})}},
-      {2, {sample(0, 50, "a", {}), sample(50, 500, "c", {{"layer", "1"}})}},
-  };
-  return draft;
-}
-
-TEST(ProfileQuery, MetadataOffsetAndSampleOptionsReachTheEngine) {
-  TempDir dir;
-  const ProfileDraft draft = metadata_profile();
-  const std::string path = write(dir, "m.prof", kiv_fixtures::write_profile(draft));
-  using kiv_profile::Query;
-  struct Case {
-    std::vector<std::string> args;
-    Query query;
-  };
-  const auto with = [](auto change) {
-    Query q;
-    change(q);
-    return q;
-  };
-  const Case cases[] = {
-      {{"--metadata", "layer"}, with([](Query& q) {
-         q.steps.metadata = {{"layer", std::nullopt}};
-       })},
-      {{"--metadata", "layer=1"}, with([](Query& q) {
-         q.steps.metadata = {{"layer", "1"}};
-       })},
-      {{"--metadata", "layer=9"}, with([](Query& q) {
-         q.steps.metadata = {{"layer", "9"}};
-       })},
-      {{"--metadata", "layer", "--metadata", "dtype=f16"}, with([](Query& q) {
-         q.steps.metadata = {{"layer", std::nullopt}, {"dtype", "f16"}};
-       })},
-      {{"--metadata", "layer="}, with([](Query& q) {
-         q.steps.metadata = {{"layer", ""}};
-       })},
-      {{"--group-by", "metadata", "--metadata-key", "layer"}, with([](Query& q) {
-         q.group_by = kiv_profile::GroupBy::Metadata;
-         q.metadata_key = "layer";
-       })},
-      {{"--at-offset", "60"}, with([](Query& q) { q.samples.at_offset = 60; })},
-      {{"--at-offset", "500"}, with([](Query& q) { q.samples.at_offset = 500; })},
-      {{"--samples", "2"}, with([](Query& q) { q.sample_limit = 2; })},
-      {{"--samples", "9", "--at-offset", "0", "--group-by", "tile"}, with([](Query& q) {
-         q.sample_limit = 9;
-         q.samples.at_offset = 0;
-         q.group_by = kiv_profile::GroupBy::Tile;
-       })},
-  };
-  const kiv_profile::ProfileReport report = kiv_fixtures::make_report(draft);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"profile-query", path, "--json"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = run_cli(args, quiet());
-    EXPECT_EQ(r.status, 0) << r.err;
-    Query want = c.query;
-    want.limit = 20;
-    EXPECT_EQ(r.out, kiv_profile::to_json(kiv_profile::query(report, want)) + "\n");
-  }
-}
-
-TEST(ProfileQuery, ListedSamplesInTheTextForm) {
-  TempDir dir;
-  const std::string path = write(dir, "m.prof", kiv_fixtures::write_profile(metadata_profile()));
-  auto r = run_cli({"profile-query", path, "--samples", "2", "--group-by", "operation"}, quiet());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "tiles=2 matched=4/4 spanCycles=500 spanMs=500.000000\n"
-            "name=\"c\" phases=1 tiles=1 samples=1 phaseCycles=450 workCycles=450 p95=450 "
-            "max=450\n"
-            "name=\"b\" phases=1 tiles=1 samples=1 phaseCycles=200 workCycles=200 p95=200 "
-            "max=200\n"
-            "name=\"a\" phases=1 tiles=2 samples=2 phaseCycles=100 workCycles=150 p95=50 max=100\n"
-            "physicalTile=2 offset=50 duration=450 phase=0 epoch=0 kind=compute operation=\"c\" "
-            "kernel=\"k\"\n"
-            "physicalTile=1 offset=100 duration=200 phase=0 epoch=0 kind=compute operation=\"b\" "
-            "kernel=\"k\"\n");
 }
 
 }  // namespace

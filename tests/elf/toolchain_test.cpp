@@ -35,6 +35,7 @@ using kiv_elf::ElfError;
 using kiv_elf::KernelArtifact;
 using kiv_elf::Toolchain;
 using Calls = std::vector<std::vector<std::string>>;
+using kiv_testkit::read_text;
 
 // Sets environment variables for the test's lifetime and restores what was there.
 class ScopedEnv {
@@ -61,11 +62,6 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};

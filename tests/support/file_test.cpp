@@ -8,21 +8,20 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/testkit/run_process.h"
+
 namespace kiv_support {
 namespace {
 
 TEST(File, WritesAndReadsBack) {
-  char dir[] = "/tmp/kiv-file-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/data.bin";
+  kiv_testkit::TempDir dir;
+  const std::string path = dir.file("data.bin");
   std::vector<uint8_t> bytes(200000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   ASSERT_TRUE(write_file(path, bytes).ok());
   auto read = read_file(path);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, bytes);
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 TEST(File, ReadsFromAPipe) {

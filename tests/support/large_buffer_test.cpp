@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "support/file.h"
+#include "tests/testkit/run_process.h"
 
 namespace kiv_support {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A scratch directory, removed with its contents.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char name[] = "/tmp/kiv-large-buffer-XXXXXX";
-    path = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using kiv_testkit::TempDir;
 
 Bytes counting(size_t size) {
   Bytes bytes(size);
@@ -35,8 +26,7 @@ Bytes counting(size_t size) {
 // A read stops at the limit or the end, whichever comes first, for regular files, for files
 // whose size the system does not report, and for endless streams.
 TEST(ReadFilePrefix, StopsAtTheLimitOrTheEnd) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  TempDir dir;
   const std::string file = dir.file("ten");
   ASSERT_TRUE(write_file(file, counting(10)).ok());
   const std::string empty = dir.file("empty");
@@ -67,7 +57,7 @@ TEST(ReadFilePrefix, StopsAtTheLimitOrTheEnd) {
   auto missing = read_file_prefix(dir.file("missing"), 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_code(), ENOENT);
-  auto directory = read_file_prefix(dir.path, 1);
+  auto directory = read_file_prefix(dir.path(), 1);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().os_code(), EISDIR);
 }

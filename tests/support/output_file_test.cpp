@@ -18,38 +18,29 @@
 #include <vector>
 
 #include "support/file.h"
+#include "tests/testkit/run_process.h"
 
 namespace {
 
 using kiv_support::OutputFile;
 using kiv_support::TemporaryFile;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = "/tmp/kiv-output-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(path_.c_str());
-    for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;)
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-    if (d != nullptr) ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  int open() const { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+using kiv_testkit::read_text;
+using kiv_testkit::TempDir;
 
- private:
-  std::string path_;
-};
+// The names in `dir`, sorted.
+std::vector<std::string> names(const TempDir& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.path().c_str());
+  for (dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  if (d != nullptr) ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-std::string text_of(const std::string& path) {
-  auto bytes = kiv_support::read_file(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : "(unreadable)";
+int open_directory(const TempDir& dir) {
+  return ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
@@ -59,7 +50,7 @@ std::vector<uint8_t> bytes_of(std::string_view text) {
 // Every writer goes through the same file mechanics: through links to the file they lead to,
 // keeping an existing file's mode, at any valid name length, leaving no temporary.
 TEST(WriteFile, ReplacesTheFileALinkLeadsToKeepingItsMode) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
   ASSERT_TRUE(kiv_support::write_file(dir.file("target"), bytes_of("old")).ok());
   ASSERT_EQ(::chmod(dir.file("target").c_str(), 0604), 0);
@@ -73,13 +64,13 @@ TEST(WriteFile, ReplacesTheFileALinkLeadsToKeepingItsMode) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(dir.file("target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(text_of(dir.file("target")), "new link");
-  EXPECT_EQ(text_of(dir.file(long_name)), "new " + long_name);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"link", "target", long_name}));
+  EXPECT_EQ(read_text(dir.file("target")), "new link");
+  EXPECT_EQ(read_text(dir.file(long_name)), "new " + long_name);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"link", "target", long_name}));
 }
 
 TEST(WriteFile, FailuresAreTheSystemsErrorsAndLeaveNothing) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
   const struct {
     std::string path;
@@ -97,27 +88,27 @@ TEST(WriteFile, FailuresAreTheSystemsErrorsAndLeaveNothing) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().message(), c.message);
   }
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"loop"});
+  EXPECT_EQ(names(dir), std::vector<std::string>{"loop"});
 }
 
 // A temporary is removed when it is dropped unpublished, when it is published it is the file.
 TEST(TemporaryFile, IsRemovedUnlessPublished) {
-  ScratchDir dir;
-  const kiv_support::OwnedFd directory(dir.open());
+  TempDir dir;
+  const kiv_support::OwnedFd directory(open_directory(dir));
   {
     auto dropped = TemporaryFile::create(directory.get(), ".part");
     ASSERT_TRUE(dropped.ok());
     EXPECT_TRUE(dropped->name().starts_with(".kiv-" + std::to_string(::getpid()) + "-"));
     EXPECT_TRUE(dropped->name().ends_with(".part"));
-    EXPECT_EQ(dir.names(), std::vector<std::string>{dropped->name()});
+    EXPECT_EQ(names(dir), std::vector<std::string>{dropped->name()});
   }
-  EXPECT_EQ(dir.names(), std::vector<std::string>{});
+  EXPECT_EQ(names(dir), std::vector<std::string>{});
   auto kept = TemporaryFile::create(directory.get());
   ASSERT_TRUE(kept.ok());
   ASSERT_TRUE(kiv_support::write_all(kept->fd(), "whole").ok());
   ASSERT_TRUE(kept->publish("final").ok());
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"final"});
-  EXPECT_EQ(text_of(dir.file("final")), "whole");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"final"});
+  EXPECT_EQ(read_text(dir.file("final")), "whole");
 }
 
 // Every signal whose default action ends the process removes every temporary of the process,
@@ -127,7 +118,7 @@ TEST(TemporaryFile, TerminationSignalsRemoveTemporaries) {
        {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
         SIGPOLL, SIGPWR, SIGSYS, SIGABRT, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(::sigabbrev_np(signal) ? ::sigabbrev_np(signal) : std::to_string(signal));
-    ScratchDir dir;
+    TempDir dir;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -135,7 +126,7 @@ TEST(TemporaryFile, TerminationSignalsRemoveTemporaries) {
       ::getrlimit(RLIMIT_CORE, &no_core);
       no_core.rlim_cur = 0;
       ::setrlimit(RLIMIT_CORE, &no_core);
-      const kiv_support::OwnedFd directory(dir.open());
+      const kiv_support::OwnedFd directory(open_directory(dir));
       auto first = TemporaryFile::create(directory.get(), ".a");
       auto output = OutputFile::create(dir.file("out"));
       if (!first.ok() || !output.ok()) ::_exit(10);
@@ -146,7 +137,7 @@ TEST(TemporaryFile, TerminationSignalsRemoveTemporaries) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+    EXPECT_EQ(names(dir), std::vector<std::string>{});
   }
 }
 
@@ -172,7 +163,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyADeadWritersOldTemporaries) {
       {"kernel.o", true, false},                                //
       {".kiv-" + dead + "-00000000000000b0.dir", true, false},  // a directory
   };
-  ScratchDir dir;
+  TempDir dir;
   const time_t two_hours_ago = ::time(nullptr) - 7200;
   for (const auto& c : cases) {
     const std::string path = dir.file(c.name);
@@ -186,13 +177,13 @@ TEST(RemoveStaleTemporaries, RemovesOnlyADeadWritersOldTemporaries) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
   }
-  const kiv_support::OwnedFd directory(dir.open());
+  const kiv_support::OwnedFd directory(open_directory(dir));
   kiv_support::remove_stale_temporaries(directory.get(), std::chrono::seconds(3600));
   std::vector<std::string> expected;
   for (const auto& c : cases)
     if (!c.removed) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(dir.names(), expected);
+  EXPECT_EQ(names(dir), expected);
 }
 
 }  // namespace

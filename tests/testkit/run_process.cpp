@@ -210,4 +210,10 @@ std::string write(const TempDir& dir, const std::string& name, const std::vector
   return path;
 }
 
+std::string read_text(const std::string& path) {
+  auto bytes = kiv_support::read_file(path);
+  EXPECT_TRUE(bytes.ok()) << path;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
 }  // namespace kiv_testkit

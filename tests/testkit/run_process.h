@@ -63,6 +63,8 @@ ProcessOptions quiet();
 class TempDir;
 // Writes `bytes` to `name` inside `dir` (a failure fails the test) and returns the path.
 std::string write(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes);
+// The whole file at `path` as text; a file that cannot be read fails the test and reads as "".
+std::string read_text(const std::string& path);
 
 // A fresh scratch directory, removed with its contents on destruction.
 class TempDir {
