@@ -1,35 +1,14 @@
-// profile-export: a profile in the Trace Event format (the JSON object form), which Perfetto
-// UI, Chrome's about:tracing and speedscope open as they are. The device is one process (named
-// by --label, so that runs opened together are told apart), each tile one thread named "tile N"
-// whose id is the physical tile, each sample one complete event.
+// What profile-export writes, for code that writes a document without running the command: the
+// trace document and the samples table, each streamed to a byte sink (sink/byte_sink.h), whose
+// interface this header also names in the front end's namespace.
 #pragma once
 
-#include <string_view>
-
-#include "profile/profile.h"
-#include "support/error.h"
-#include "support/progress.h"
-#include "support/result.h"
+#include "cli/profile_csv.h"
+#include "cli/trace_document.h"
+#include "sink/byte_sink.h"
 
 namespace kiv_veded {
 
-// Takes the document in pieces, in order.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) = 0;
-};
-
-// The process name of a trace without a label.
-inline constexpr std::string_view kDeviceProcessName = "KIV device";
-
-// Streams the trace document of `report` to `sink` through a buffer of a fixed size, so the
-// document is never whole in memory. Sample times are microseconds from the tile's base cycle
-// at the profile's clock; with a clock of 0 one cycle is written as one microsecond. Each tile
-// written is reported to `progress`. The device's process is named `process_name`.
-kiv_support::Result<void, kiv_support::IoError> write_trace_document(
-    const kiv_profile::ProfileReport& report, ByteSink& sink,
-    kiv_support::Progress& progress = kiv_support::no_progress(),
-    std::string_view process_name = kDeviceProcessName);
+using kiv_sink::ByteSink;
 
 }  // namespace kiv_veded
