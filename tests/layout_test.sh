@@ -4,8 +4,10 @@
 # kiv_module call lists under DEPS, and the modules the Layout section of CONTRIBUTING.md puts
 # after its arrow must be the same set. Also: product code includes no testing header, the
 # simulated device includes nothing of the driver but the seam (driver/platform.h), growing
-# mapped buffers and the page size have one home in support, and the command line declares no copy of an enumeration of the profile module: it names kiv_profile's
-# own.
+# mapped buffers and the page size have one home in support, the command line declares no copy
+# of an enumeration of the profile module (it names kiv_profile's own), byte sinks and the
+# compressors behind them have one home in src/sink, and JSON is made safe for a script element
+# in one place.
 #
 # usage: tests/layout_test.sh [SOURCE_DIR]
 set -euo pipefail
@@ -95,6 +97,26 @@ if hits=$(grep -rlE 'AnonymousMapping' src | grep -v '^src/support/' | xargs -r 
 fi
 if hits=$(grep -rn '_SC_PAGESIZE' src | grep -v '^src/support/anonymous_memory.cpp:'); then
   fail "the page size asked of the system outside support/anonymous_memory.cpp:"$'\n'"$hits"
+fi
+
+# One home for sinks: the byte sink interfaces are defined, implemented and compressed into only
+# in src/sink; other code writes to a kiv_sink::ByteSink.
+if hits=$(grep -rnE '^(class|struct) +(ByteSink|CompressingSink)\b' src | grep -v '^src/sink/'); then
+  fail "a byte sink interface defined outside src/sink:"$'\n'"$hits"
+fi
+if hits=$(grep -rnE '^ *(class|struct) +[A-Za-z_]+[^;{(]*:[^;{(]*\b(ByteSink|CompressingSink)\b' src |
+  grep -v '^src/sink/'); then
+  fail "a byte sink implemented outside src/sink:"$'\n'"$hits"
+fi
+if hits=$(grep -rnE 'isal_deflate|ZSTD_compressStream|ZSTD_createCCtx' src | grep -v '^src/sink/'); then
+  fail "output compressed outside src/sink:"$'\n'"$hits"
+fi
+
+# One script-safe JSON escape: "<" as \u003c (with ">" and "&") is written in one file only,
+# support/text.cpp; the pages call it.
+script_escapes=$(grep -rlF '\\u003c' src || true)
+if [ "$script_escapes" != "src/support/text.cpp" ]; then
+  fail "the script-safe JSON escape is written in {$(echo $script_escapes)}, not only in src/support/text.cpp"
 fi
 
 # An enumeration's values as a sorted list, one "enum class" per line: "Name: A B C".

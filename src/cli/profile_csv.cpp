@@ -1,20 +1,25 @@
+// The samples table of profile_csv.h, written row by row into one fixed buffer
+// (sink/sink_buffer.h) that goes to the sink whenever it fills; a field longer than the buffer
+// is written in pieces.
 #include "cli/profile_csv.h"
 
 #include <cstring>
 
-#include "cli/export_buffer.h"
+#include "sink/sink_buffer.h"
 #include "support/text.h"
 
 namespace kiv_veded {
 
+using kiv_sink::kFixedRoom;
+using kiv_sink::kTextPiece;
 using kiv_support::IoError;
 using kiv_support::Result;
 
 namespace {
 
-class CsvWriter : public ExportBuffer {
+class CsvWriter : public kiv_sink::SinkBuffer {
  public:
-  using ExportBuffer::ExportBuffer;
+  using SinkBuffer::SinkBuffer;
 
   // One field: as it is, or quoted with its quotes doubled when it holds a comma, a quote, CR or
   // LF. Written in pieces; leaves kFixedRoom behind it.
@@ -64,7 +69,7 @@ std::string profile_label(std::string_view path) {
 }
 
 Result<void, IoError> write_csv_document(const kiv_profile::ProfileReport& report,
-                                         std::string_view label, ByteSink& sink,
+                                         std::string_view label, kiv_sink::ByteSink& sink,
                                          kiv_support::Progress& progress) {
   CsvWriter out(sink);
   KIV_TRY_VOID(out.room(kFixedRoom));

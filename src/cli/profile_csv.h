@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/profile_export.h"
 #include "profile/profile.h"
+#include "sink/byte_sink.h"
+#include "support/error.h"
 #include "support/progress.h"
+#include "support/result.h"
 
 namespace kiv_veded {
 
@@ -20,7 +22,7 @@ inline constexpr std::string_view kCsvHeader =
 // The table of `report`, every row naming the profile `label`, streamed to `sink` through a
 // buffer of a fixed size. Each tile written is reported to `progress`.
 kiv_support::Result<void, kiv_support::IoError> write_csv_document(
-    const kiv_profile::ProfileReport& report, std::string_view label, ByteSink& sink,
+    const kiv_profile::ProfileReport& report, std::string_view label, kiv_sink::ByteSink& sink,
     kiv_support::Progress& progress = kiv_support::no_progress());
 
 // The default label: the profile's file name, without its directory.

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/profile_diff_page.h"
 #include "cli/profile_input.h"
+#include "profile/comparison_json.h"
 #include "profile/run_comparison.h"
 #include "support/file.h"
 #include "support/text.h"

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "profile/comparison_json.h"
+#include "support/text.h"
+
 namespace kiv_veded {
 
 namespace {
@@ -26,22 +29,7 @@ std::string page_data(const kiv_profile::Comparison& comparison, kiv_profile::Gr
   }
   data += "]}";
   std::string escaped;
-  escaped.reserve(data.size());
-  for (const char c : data) {
-    switch (c) {
-      case '<':
-        escaped += "\\u003c";
-        break;
-      case '>':
-        escaped += "\\u003e";
-        break;
-      case '&':
-        escaped += "\\u0026";
-        break;
-      default:
-        escaped += c;
-    }
-  }
+  kiv_support::append_script_safe_json(escaped, data);
   return escaped;
 }
 

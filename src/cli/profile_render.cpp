@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -18,6 +17,7 @@
 #include "cli/profile_input.h"
 #include "cli/progress_line.h"
 #include "support/file.h"
+#include "support/text.h"
 
 namespace kiv_veded {
 
@@ -25,23 +25,6 @@ using kiv_support::err;
 using kiv_support::IoError;
 
 namespace {
-
-// Per byte: 0 copied as it is, otherwise the escape to write.
-constexpr std::array<std::string_view, 256> kEscapes = [] {
-  std::array<std::string_view, 256> table{};
-  constexpr std::string_view kControls[32] = {
-      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-  for (int c = 0; c < 32; ++c) table[c] = kControls[c];
-  table['"'] = "\\\"";
-  table['\\'] = "\\\\";
-  table['<'] = "\\u003c";
-  table['>'] = "\\u003e";
-  table['&'] = "\\u0026";
-  return table;
-}();
 
 // Bytes a sample's object can take at most: the fixed keys and punctuation, five numbers of
 // at most 20 digits, and every text escaped at six bytes per byte.
@@ -73,15 +56,8 @@ void PageText::put_u64(uint64_t value) {
 
 void PageText::put_script_string(std::string_view text) {
   put('"');
-  size_t plain = 0;  // start of the run not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    const std::string_view escape = kEscapes[static_cast<unsigned char>(text[i])];
-    if (escape.empty()) continue;
-    put(text.substr(plain, i - plain));
-    put(escape);
-    plain = i + 1;
-  }
-  put(text.substr(plain));
+  char* at = reinterpret_cast<char*>(buffer_.data() + size_);
+  size_ += static_cast<size_t>(kiv_support::write_script_json_escaped(at, text) - at);
   put('"');
 }
 

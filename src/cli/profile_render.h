@@ -29,8 +29,8 @@ class PageText {
   void put(std::string_view bytes);
   void put(char c) { buffer_.data()[size_++] = static_cast<uint8_t>(c); }
   void put_u64(uint64_t value);
-  // A JSON string for a page script: the JSON escapes, and "<", ">", "&" as \u003c, \u003e,
-  // \u0026 so that no text can close the script element. Needs 6 * size + 2 bytes of room.
+  // A JSON string for a page script (kiv_support::write_script_json_escaped): no text can close
+  // the script element. Needs 6 * size + 2 bytes of room.
   void put_script_string(std::string_view text);
 
  private:

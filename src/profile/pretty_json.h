@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "profile/report_json.h"
 #include "support/text.h"
 
 namespace kiv_profile {
+
+// A finite double in the shortest form that reads back as the same value: plain notation with
+// a fractional part when the decimal exponent lies in [-5, 15] (0.0, 2.0, 0.00015), otherwise
+// the digits with a point after the first, "e" and a signed exponent (1e+16, 2.5e-7). A value
+// that is not finite is written as null.
+void append_json_double(std::string& out, double value);
+std::string json_double(double value);
 
 // Writes members and elements one per line; `open` and `close` track the indentation and
 // whether a comma is due.

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "profile/batch_queue.h"
+#include "support/batch_queue.h"
 #include "support/helper_thread.h"
 
 namespace kiv_profile {
@@ -20,6 +20,7 @@ namespace kiv_profile {
 using kiv_message::CapnpError;
 using kiv_message::MessageGuard;
 using kiv_message::NotInSchema;
+using kiv_support::BatchQueue;
 using kiv_support::err;
 
 namespace {

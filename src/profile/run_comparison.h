@@ -151,8 +151,4 @@ struct Comparison {
 Comparison compare_runs(const std::vector<RunFigures>& base, const std::vector<RunFigures>& next,
                         const ComparisonOptions& options);
 
-// The comparison of the groups of `group_by` as one pretty-printed JSON document, without a
-// trailing line feed.
-std::string to_json(const Comparison& comparison, GroupBy group_by);
-
 }  // namespace kiv_profile

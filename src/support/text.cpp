@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 
 namespace kiv_support {
@@ -231,6 +232,77 @@ std::string json_string(std::string_view text) {
   out.reserve(text.size() + 2);
   append_json_string(out, text);
   return out;
+}
+
+namespace {
+
+// The escapes that keep JSON text inside a script element, the only copy of them.
+struct ScriptEscape {
+  char byte;
+  std::string_view escape;
+};
+constexpr ScriptEscape kScriptEscapes[] = {{'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}};
+
+// Per byte, its escape in a JSON string for a script element; empty for a byte written as it is.
+struct Escape {
+  char text[6];
+  uint8_t size;
+  std::string_view view() const { return {text, size}; }
+};
+constexpr std::array<Escape, 256> kScriptJsonEscapes = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<Escape, 256> table{};
+  const auto set = [&](unsigned char c, std::string_view escape) {
+    for (size_t i = 0; i < escape.size(); ++i) table[c].text[i] = escape[i];
+    table[c].size = static_cast<uint8_t>(escape.size());
+  };
+  for (unsigned char c = 0; c < 0x20; ++c) {
+    const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0xF]};
+    set(c, std::string_view(escape, 6));
+  }
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  for (const ScriptEscape& e : kScriptEscapes) set(static_cast<unsigned char>(e.byte), e.escape);
+  return table;
+}();
+
+char* put_bytes(char* out, std::string_view bytes) {
+  if (bytes.empty()) return out;  // an empty view may have no storage at all
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+}  // namespace
+
+char* write_script_json_escaped(char* out, std::string_view text) {
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const Escape& escape = kScriptJsonEscapes[static_cast<unsigned char>(text[i])];
+    if (escape.size == 0) continue;
+    out = put_bytes(out, text.substr(plain, i - plain));
+    out = put_bytes(out, escape.view());
+    plain = i + 1;
+  }
+  return put_bytes(out, text.substr(plain));
+}
+
+void append_script_safe_json(std::string& out, std::string_view json) {
+  out.reserve(out.size() + json.size());
+  for (const char c : json) {
+    const ScriptEscape* escape = nullptr;
+    for (const ScriptEscape& e : kScriptEscapes)
+      if (e.byte == c) escape = &e;
+    if (escape == nullptr) {
+      out += c;
+    } else {
+      out += escape->escape;
+    }
+  }
 }
 
 }  // namespace kiv_support

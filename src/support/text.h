@@ -33,6 +33,17 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_escaped(std::string& out, std::string_view text);
 std::string json_string(std::string_view text);
 
+// JSON placed in an HTML script element: "<", ">" and "&" written as \u003c, \u003e, \u0026,
+// so that no text in it can end the element or open a comment there. JSON has these characters
+// only inside strings, where the escapes read back as the same text.
+//
+// A JSON string's content escaped as by append_json_escaped and for the script element at once:
+// at most six bytes for each byte of `text`, written from `out`; returns the end of what was
+// written.
+char* write_script_json_escaped(char* out, std::string_view text);
+// A JSON text made safe for a script element: only "<", ">" and "&" are replaced.
+void append_script_safe_json(std::string& out, std::string_view json);
+
 // One step of a UTF-8 scan at a byte offset: a well-formed sequence (`valid`) and its length,
 // or the maximal ill-formed subsequence that starts there (at least one byte). Overlong forms,
 // surrogates and code points above U+10FFFF are ill-formed.

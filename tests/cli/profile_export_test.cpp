@@ -1,10 +1,7 @@
 // The trace document of profile-export: its structure as trace viewers need it, the page's
 // offsets and durations in microseconds, hostile texts, streaming in bounded pieces; and the
 // command as a process: result line, .gz and .zst forms, errors that leave no file behind.
-#include "cli/profile_export.h"
-#include "cli/export_sinks.h"
-#include "cli/pipelined_sink.h"
-#include "cli/profile_csv.h"
+#include "cli/trace_document.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +9,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <cmath>
 #include <csignal>
@@ -25,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/profile_csv.h"
+#include "sink/byte_sink.h"
 #include "support/file.h"
 #include "support/owned_fd.h"
+#include "tests/sink/decompress.h"
 #include "tests/testkit/run_process.h"
 #include "tools/profile_writer.h"
 #include "tools/sample_profiles.h"
@@ -35,6 +33,9 @@ namespace {
 
 using kiv_fixtures::ProfileDraft;
 using kiv_fixtures::SampleDraft;
+using kiv_sink_testing::gunzip;
+using kiv_sink_testing::unzstd;
+using kiv_sink_testing::ZstdContent;
 using kiv_testkit::ProcessOptions;
 using kiv_testkit::quiet;
 using kiv_testkit::read_text;
@@ -44,7 +45,7 @@ using kiv_testkit::write;
 using nlohmann::json;
 
 // Keeps the document and the size of the largest piece it came in.
-class StringSink final : public kiv_veded::ByteSink {
+class StringSink final : public kiv_sink::ByteSink {
  public:
   kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) override {
     text.append(bytes);
@@ -338,54 +339,6 @@ TEST(TraceDocument, LargeDocumentIsStreamedInBoundedPieces) {
 }
 
 // --- the command ---
-
-std::string gunzip(const std::string& path) {
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
-  std::string out;
-  char buffer[65536];
-  for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  gzclose(file);
-  return out;
-}
-
-// A Zstandard file's content, and what its frames say of themselves.
-struct ZstdContent {
-  std::string text;
-  size_t frames = 0;
-  bool sized = false;        // a frame declares its content size
-  bool checksummed = false;  // every frame carries a checksum
-};
-
-ZstdContent unzstd(const std::string& path) {
-  const std::string bytes = read_text(path);
-  ZstdContent out;
-  out.checksummed = true;
-  for (std::string_view rest = bytes; !rest.empty(); ++out.frames) {
-    // The frame header's descriptor follows the 4-byte magic number: bits 7-6 the content
-    // size's field size (a single-segment frame always has one), bit 5 single segment, bit 2
-    // the checksum.
-    const size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
-    if (ZSTD_isError(frame) || rest.substr(0, 4) != "\x28\xB5\x2F\xFD") return {};
-    const auto descriptor = static_cast<unsigned char>(rest[4]);
-    out.sized = out.sized || (descriptor >> 6) != 0 || (descriptor & 0x20) != 0;
-    out.checksummed = out.checksummed && (descriptor & 0x04) != 0;
-    rest.remove_prefix(frame);
-  }
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  std::string buffer(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  size_t left = 1;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-    left = ZSTD_decompressStream(context, &o, &in);
-    if (ZSTD_isError(left)) break;
-    out.text.append(buffer.data(), o.pos);
-  }
-  ZSTD_freeDCtx(context);
-  if (left != 0) out.text = "(truncated or corrupt)";
-  return out;
-}
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -777,124 +730,6 @@ TEST(ProfileExport, LabelNamesTheProfileInEitherFormat) {
           .ok());
   EXPECT_EQ(gunzip(dir.file("l.json.gz")), labelled.text);
   EXPECT_EQ(json::parse(labelled.text)["traceEvents"][0]["args"]["name"], "night 7");
-}
-
-// The compressing sinks take a document of many pieces, some larger than their own buffers, and
-// give back the same bytes: a stream that stops early or drops a piece fails here.
-TEST(CompressingSinks, ManyPiecesComeBackWhole) {
-  TempDir dir;
-  std::mt19937 random(7);
-  std::string document;
-  std::vector<size_t> pieces;
-  while (document.size() < (size_t{6} << 20)) {
-    const size_t size = random() % 3 == 0 ? (size_t{1} << 20) : random() % 5000;
-    for (size_t i = 0; i < size; ++i)
-      document += random() % 4 == 0 ? static_cast<char>(random()) : "tile,op "[i % 8];
-    pieces.push_back(size);
-  }
-  pieces.push_back(0);
-  const struct {
-    const char* name;
-    decltype(&kiv_veded::start_gzip_sink) start;
-    std::optional<bool> pipelined_in_turns;  // through a PipelinedSink, on one thread or two
-  } sinks[] = {{"d.gz", kiv_veded::start_gzip_sink, std::nullopt},
-               {"d.zst", kiv_veded::start_zstd_sink, std::nullopt},
-               {"p.gz", kiv_veded::start_gzip_sink, false},
-               {"t.gz", kiv_veded::start_gzip_sink, true},
-               {"p.zst", kiv_veded::start_zstd_sink, false}};
-  for (const auto& c : sinks) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.file(c.name);
-    {
-      kiv_support::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      ASSERT_TRUE(fd);
-      auto started = c.start(fd.get());
-      ASSERT_TRUE(started.ok());
-      std::unique_ptr<kiv_veded::CompressingSink> sink = std::move(started).value();
-      if (c.pipelined_in_turns)
-        sink = std::make_unique<kiv_veded::PipelinedSink>(std::move(sink), *c.pipelined_in_turns);
-      size_t at = 0;
-      for (size_t size : pieces) {
-        ASSERT_TRUE(sink->write(std::string_view(document).substr(at, size)).ok());
-        at += size;
-      }
-      ASSERT_TRUE(sink->finish().ok());
-    }
-    const std::string back =
-        std::string_view(c.name).ends_with(".gz") ? gunzip(path) : unzstd(path).text;
-    EXPECT_EQ(back.size(), document.size());
-    EXPECT_TRUE(back == document);
-  }
-}
-
-// Takes pieces until its write number `fail_write` (from 0) fails, or until its finish fails.
-class FailingSink final : public kiv_veded::CompressingSink {
- public:
-  FailingSink(size_t fail_write, bool fail_finish, std::string& received)
-      : fail_write_(fail_write), fail_finish_(fail_finish), received_(received) {}
-  kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) override {
-    if (writes_++ == fail_write_) return kiv_support::err(kiv_support::IoError::from_errno(ENOSPC));
-    received_.append(bytes);
-    return {};
-  }
-  kiv_support::Result<void, kiv_support::IoError> finish() override {
-    if (fail_finish_) return kiv_support::err(kiv_support::IoError::from_errno(EFBIG));
-    received_ += "<end>";
-    return {};
-  }
-
- private:
-  size_t fail_write_;
-  bool fail_finish_;
-  size_t writes_ = 0;
-  std::string& received_;
-};
-
-// The compressor's first error reaches the writer, from write() or from finish(), on one thread
-// or two, and nothing is passed on after it; the sink never waits forever.
-TEST(PipelinedSink, FirstErrorReachesTheWriterAndStopsTheStream) {
-  const size_t kPieces = 12;
-  const std::string piece(size_t{1} << 20, 'x');
-  const struct {
-    size_t fail_write;
-    bool fail_finish;
-    std::optional<int> error;
-    size_t pieces_passed;
-  } cases[] = {{0, false, ENOSPC, 0},
-               {7, false, ENOSPC, 7},
-               {kPieces - 1, false, ENOSPC, kPieces - 1},
-               {SIZE_MAX, true, EFBIG, kPieces},
-               {SIZE_MAX, false, std::nullopt, kPieces}};
-  for (const bool in_turns : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "in turns " << in_turns << ", write " << c.fail_write
-                                      << " or finish " << c.fail_finish << " fails");
-      std::string received;
-      kiv_veded::PipelinedSink sink(
-          std::make_unique<FailingSink>(c.fail_write, c.fail_finish, received), in_turns);
-      std::optional<int> error;
-      for (size_t i = 0; i < kPieces && !error; ++i) {
-        auto written = sink.write(piece);
-        if (!written) error = written.error().os_code();
-      }
-      if (!error) {
-        auto finished = sink.finish();
-        if (!finished) error = finished.error().os_code();
-      }
-      EXPECT_EQ(error, c.error);
-      EXPECT_EQ(received.size(), c.pieces_passed * piece.size() + (c.error ? 0 : 5));
-    }
-  }
-}
-
-// A writer that stops early (its own error) leaves the sink to stop the helper on destruction.
-TEST(PipelinedSink, AbandonedStreamEndsWithoutItsEnd) {
-  std::string received;
-  {
-    kiv_veded::PipelinedSink sink(std::make_unique<FailingSink>(SIZE_MAX, false, received));
-    ASSERT_TRUE(sink.write("some bytes").ok());
-  }
-  EXPECT_EQ(received, "some bytes");
 }
 
 }  // namespace

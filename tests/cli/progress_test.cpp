@@ -10,9 +10,10 @@
 #include <chrono>
 #include <functional>
 
-#include "cli/profile_export.h"
 #include "cli/profile_render.h"
+#include "cli/trace_document.h"
 #include "package/application.h"
+#include "sink/byte_sink.h"
 #include "support/file.h"
 #include "tests/testkit/run_process.h"
 #include "tests/testkit/terminal.h"
@@ -128,7 +129,7 @@ class RecordedProgress final : public kiv_support::Progress {
   std::vector<std::pair<uint64_t, uint64_t>> reports;
 };
 
-class NullSink final : public kiv_veded::ByteSink {
+class NullSink final : public kiv_sink::ByteSink {
  public:
   kiv_support::Result<void, kiv_support::IoError> write(std::string_view) override { return {}; }
 };

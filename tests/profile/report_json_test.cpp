@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "profile/pretty_json.h"
 #include "profile/query.h"
 #include "profile/report_json.h"
 #include "tools/profile_writer.h"

@@ -60,6 +60,40 @@ TEST(JsonString, EscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string("\x7f \xc3\xa9 </script>"), "\"\x7f \xc3\xa9 </script>\"");
 }
 
+// JSON for a script element: a string's content takes every JSON escape of append_json_escaped
+// and "<", ">", "&" as well, byte for byte; a whole JSON text only the latter three.
+TEST(ScriptSafeJson, StringEscapesAreTheJsonOnesPlusTheThreeScriptOnes) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    std::string want;
+    switch (byte) {
+      case '<':
+        want = "\\u003c";
+        break;
+      case '>':
+        want = "\\u003e";
+        break;
+      case '&':
+        want = "\\u0026";
+        break;
+      default:
+        append_json_escaped(want, text);
+    }
+    char out[6];
+    const char* end = write_script_json_escaped(out, text);
+    EXPECT_EQ(std::string(static_cast<const char*>(out), end), want) << "byte " << byte;
+  }
+  const std::string_view mixed = "a</script>&\"\n<!--\xe2\x80\xa8";
+  std::string out(6 * mixed.size(), '\0');
+  out.resize(static_cast<size_t>(write_script_json_escaped(out.data(), mixed) - out.data()));
+  EXPECT_EQ(out, "a\\u003c/script\\u003e\\u0026\\\"\\n\\u003c!--\xe2\x80\xa8");
+  EXPECT_EQ(write_script_json_escaped(out.data(), {}), out.data());
+
+  std::string document;
+  append_script_safe_json(document, R"({"a<b": "x&y</script>", "n": [1, 2], "e": "\n"})");
+  EXPECT_EQ(document, R"({"a\u003cb": "x\u0026y\u003c/script\u003e", "n": [1, 2], "e": "\n"})");
+}
+
 TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("ascii \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (std::string_view bad :

@@ -1,4 +1,4 @@
-// The fixed buffer that profile-export's documents are produced into: callers make room for a
+// The fixed buffer that documents are produced into in front of a sink: callers make room for a
 // bounded piece, append it unchecked, and the buffer goes to the sink whenever it fills, so a
 // document of any size is written with the same memory.
 #pragma once
@@ -9,25 +9,25 @@
 #include <string>
 #include <string_view>
 
-#include "cli/profile_export.h"
+#include "sink/byte_sink.h"
 #include "support/error.h"
 #include "support/result.h"
 
-namespace kiv_veded {
+namespace kiv_sink {
 
-inline constexpr size_t kExportBufferSize = size_t{1} << 20;
+inline constexpr size_t kSinkBufferSize = size_t{1} << 20;
 // Room that every fixed part of one event or row fits in: keys, punctuation and numbers.
 inline constexpr size_t kFixedRoom = 512;
 // A text is escaped this many bytes at a time; each escapes to at most six bytes.
 inline constexpr size_t kTextPiece = size_t{16} << 10;
 
-class ExportBuffer {
+class SinkBuffer {
  public:
-  explicit ExportBuffer(ByteSink& sink) : sink_(sink) { buffer_.reserve(kExportBufferSize); }
+  explicit SinkBuffer(ByteSink& sink) : sink_(sink) { buffer_.reserve(kSinkBufferSize); }
 
   // Makes room for `bytes` more, handing the buffer to the sink when it has not.
   kiv_support::Result<void, kiv_support::IoError> room(size_t bytes) {
-    if (buffer_.size() + bytes <= kExportBufferSize) return {};
+    if (buffer_.size() + bytes <= kSinkBufferSize) return {};
     return flush();
   }
 
@@ -54,4 +54,4 @@ class ExportBuffer {
   std::string buffer_;
 };
 
-}  // namespace kiv_veded
+}  // namespace kiv_sink

@@ -1,24 +1,18 @@
-// profile-export: a profile in the Trace Event format (the JSON object form), which Perfetto
-// UI, Chrome's about:tracing and speedscope open as they are. The device is one process (named
-// by --label, so that runs opened together are told apart), each tile one thread named "tile N"
-// whose id is the physical tile, each sample one complete event.
+// A profile in the Trace Event format (the JSON object form), which Perfetto UI, Chrome's
+// about:tracing and speedscope open as they are. The device is one process (named by the
+// command's --label, so that runs opened together are told apart), each tile one thread named
+// "tile N" whose id is the physical tile, each sample one complete event.
 #pragma once
 
 #include <string_view>
 
 #include "profile/profile.h"
+#include "sink/byte_sink.h"
 #include "support/error.h"
 #include "support/progress.h"
 #include "support/result.h"
 
 namespace kiv_veded {
-
-// Takes the document in pieces, in order.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual kiv_support::Result<void, kiv_support::IoError> write(std::string_view bytes) = 0;
-};
 
 // The process name of a trace without a label.
 inline constexpr std::string_view kDeviceProcessName = "KIV device";
@@ -28,7 +22,7 @@ inline constexpr std::string_view kDeviceProcessName = "KIV device";
 // at the profile's clock; with a clock of 0 one cycle is written as one microsecond. Each tile
 // written is reported to `progress`. The device's process is named `process_name`.
 kiv_support::Result<void, kiv_support::IoError> write_trace_document(
-    const kiv_profile::ProfileReport& report, ByteSink& sink,
+    const kiv_profile::ProfileReport& report, kiv_sink::ByteSink& sink,
     kiv_support::Progress& progress = kiv_support::no_progress(),
     std::string_view process_name = kDeviceProcessName);
 

@@ -1,4 +1,4 @@
-#include "profile/batch_queue.h"
+#include "support/batch_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using kiv_profile::BatchQueue;
+using kiv_support::BatchQueue;
 
 // Numbers 0..n-1 in batches of `batch` (the last one short), handed to a consumer on this thread.
 TEST(BatchQueue, DeliversEveryItemInOrderAcrossManyHandOffs) {

@@ -1,13 +1,13 @@
 // The PipelinedSink of pipelined_sink.h. An empty batch ends the stream: write() never hands one
 // over, so the helper can tell the end from a piece.
-#include "cli/pipelined_sink.h"
+#include "sink/pipelined_sink.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cli/export_buffer.h"
+#include "sink/sink_buffer.h"
 
-namespace kiv_veded {
+namespace kiv_sink {
 
 using kiv_support::err;
 using kiv_support::IoError;
@@ -15,7 +15,7 @@ using kiv_support::Result;
 
 PipelinedSink::PipelinedSink(std::unique_ptr<CompressingSink> inner, bool in_turns)
     : inner_(std::move(inner)),
-      queue_(kExportBufferSize),
+      queue_(kSinkBufferSize),
       helper_(in_turns ? std::nullopt : kiv_support::HelperThread::start(consume_)) {}
 
 PipelinedSink::~PipelinedSink() {
@@ -76,4 +76,4 @@ Result<void, IoError> PipelinedSink::stop(bool abandon) {
   return {};
 }
 
-}  // namespace kiv_veded
+}  // namespace kiv_sink

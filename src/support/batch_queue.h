@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace kiv_profile {
+namespace kiv_support {
 
 namespace batch_queue_detail {
 
@@ -98,4 +98,4 @@ class BatchQueue {
   std::condition_variable changed_;
 };
 
-}  // namespace kiv_profile
+}  // namespace kiv_support

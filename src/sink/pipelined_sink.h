@@ -1,6 +1,6 @@
 // A compressing sink run on the second core: the document's pieces are copied into a small ring
 // of fixed batches and compressed and written by a helper thread while the writer produces the
-// next ones. Compression costs more than producing the document, so the export then takes about
+// next ones. Compression costs more than producing the document, so writing it then takes about
 // as long as compressing alone instead of the sum of both. Without a thread to spare the pieces
 // go to the compressor in turn on the calling thread: the bytes written are the same either way.
 #pragma once
@@ -9,11 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/export_sinks.h"
-#include "profile/batch_queue.h"
+#include "sink/byte_sink.h"
+#include "support/batch_queue.h"
+#include "support/error.h"
 #include "support/helper_thread.h"
+#include "support/result.h"
 
-namespace kiv_veded {
+namespace kiv_sink {
 
 class PipelinedSink final : public CompressingSink {
  public:
@@ -33,7 +35,7 @@ class PipelinedSink final : public CompressingSink {
   kiv_support::Result<void, kiv_support::IoError> stop(bool abandon);
 
   std::unique_ptr<CompressingSink> inner_;
-  kiv_profile::BatchQueue<char, 4> queue_;
+  kiv_support::BatchQueue<char, 4> queue_;
   // Written by the helper, read after it is joined.
   std::optional<kiv_support::IoError> failure_;
   bool abandoned_ = false;  // set before the last hand-over: drop the rest
@@ -44,4 +46,4 @@ class PipelinedSink final : public CompressingSink {
   std::optional<kiv_support::HelperThread> helper_;  // last: joined first
 };
 
-}  // namespace kiv_veded
+}  // namespace kiv_sink
