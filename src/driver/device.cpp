@@ -48,12 +48,13 @@ DriverResult<std::unique_ptr<Device>> Device::open(std::string_view path, Platfo
     return err(DriverError::invalid("NUL in path"));
   }
   const std::string c_path(path);
-  NodeFd node(platform.open_node(c_path.c_str()), NodeClose{&platform});
-  if (!node) return err(io_error("open KIV device"));
-  volatile uint32_t* config = platform.map_window(node.get(), kConfigWindowSize);
-  // The mapping's errno is taken before the node is closed.
-  if (config == nullptr) return err(io_error("map configuration BAR"));
-  std::unique_ptr<Device> device(new Device(platform, std::move(node), config));
+  auto opened = platform.open_node(c_path.c_str());
+  if (!opened) return err(DriverError::io("open KIV device", std::move(opened).error()));
+  NodeFd node(*opened, NodeClose{&platform});
+  // A failed mapping reports its own error; the node is closed after it.
+  auto config = platform.map_window(node.get(), kConfigWindowSize);
+  if (!config) return err(DriverError::io("map configuration BAR", std::move(config).error()));
+  std::unique_ptr<Device> device(new Device(platform, std::move(node), *config));
   KIV_TRY_VOID(device->ioctl_value(kIoctlAttachKiv, 0, "attach KIV"));
   KIV_TRY_VOID(device->ioctl_value(kIoctlSetKivId, 0, "set KIV ID"));
   KIV_LOG_EVENT(log::Level::Info, kLogTarget, "KIV device attached",
@@ -70,20 +71,26 @@ Device::~Device() {
   // node_ closes the node after this body.
 }
 
-DriverResult<void> Device::ioctl_value(unsigned long request, uint64_t value,
-                                       const char* operation) const {
-  if (platform_->ioctl(node_.get(), request, static_cast<uintptr_t>(value)) != 0) {
-    return err(io_error(operation));
+DriverResult<void> Device::issue(unsigned long request, uintptr_t argument,
+                                 const char* operation) const {
+  auto result = platform_->ioctl(node_.get(), request, argument);
+  if (!result) return err(DriverError::io(operation, std::move(result).error()));
+  // The driver's requests return 0; any other value is a failure that carries no OS error.
+  if (*result != 0) {
+    return err(DriverError::io(
+        operation, kiv_support::IoError::other(fmt::format("request returned {}", *result))));
   }
   return {};
 }
 
+DriverResult<void> Device::ioctl_value(unsigned long request, uint64_t value,
+                                       const char* operation) const {
+  return issue(request, static_cast<uintptr_t>(value), operation);
+}
+
 DriverResult<void> Device::ioctl_pointer(unsigned long request, const void* address,
                                          const char* operation) const {
-  if (platform_->ioctl(node_.get(), request, reinterpret_cast<uintptr_t>(address)) != 0) {
-    return err(io_error(operation));
-  }
-  return {};
+  return issue(request, reinterpret_cast<uintptr_t>(address), operation);
 }
 
 DriverResult<void> Device::check_offset(uint32_t offset) {
@@ -162,6 +169,7 @@ DriverResult<void> Device::attach_buffer(uint32_t index, const void* address, ui
 }
 
 void Device::detach_buffer(uint32_t index) const {
+  // Not through issue(): the result is ignored, and a destructor's path builds no error.
   (void)platform_->ioctl(node_.get(), kIoctlDetachHostBuffer, index);
 }
 

@@ -83,6 +83,10 @@ class Device {
 
  private:
   friend class DeviceRef;
+  // Issues a request on the node; a failure, or a return value other than 0, is the operation's
+  // Io error. Every request goes through it but the detach, whose result is ignored.
+  DriverResult<void> issue(unsigned long request, uintptr_t argument, const char* operation) const;
+
   Device(Platform& platform, NodeFd node, volatile uint32_t* config)
       : platform_(&platform), node_(std::move(node)), config_(config) {}
 

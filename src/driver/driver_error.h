@@ -56,7 +56,8 @@ class DriverError final : public kiv_support::ErrorBase {
 };
 
 // An Io error of `operation` with the calling thread's current errno; call it right after the
-// failing system call.
+// failing system call. Calls through the Platform return their error as a value instead:
+// wrap it with DriverError::io.
 DriverError io_error(std::string_view operation);
 
 }  // namespace kiv_driver

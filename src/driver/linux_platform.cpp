@@ -1,11 +1,12 @@
-// The production platform: the KIV kernel driver behind a character device.
+// The production platform: the KIV kernel driver behind a character device. open and ioctl go
+// through KIV_SYSCALL and mmap through map_shared, so each failure is taken from errno at once
+// and handed back as a value. The device commands block signals before the node is opened, so
+// the retry over EINTR is a guard rather than a path they take.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "driver/platform.h"
 #include "support/syscall.h"
@@ -13,15 +14,25 @@
 namespace kiv_driver {
 namespace {
 
+using kiv_support::IoError;
+
+// mmap of a shared, read-write mapping of `fd` from offset 0.
+PlatformResult<void*> map_shared(int fd, size_t length) {
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return kiv_support::err(IoError::last_os_error());
+  return base;
+}
+
 class LinuxPlatform final : public Platform {
  public:
-  int open_node(const char* path) override { return ::open(path, O_RDWR | O_CLOEXEC); }
+  PlatformResult<int> open_node(const char* path) override {
+    return KIV_SYSCALL(::open(path, O_RDWR | O_CLOEXEC));
+  }
 
   void close_node(int fd) override { ::close(fd); }
 
-  volatile uint32_t* map_window(int fd, size_t length) override {
-    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) return nullptr;
+  PlatformResult<volatile uint32_t*> map_window(int fd, size_t length) override {
+    KIV_TRY(void* const base, map_shared(fd, length));
     return static_cast<volatile uint32_t*>(base);
   }
 
@@ -35,8 +46,8 @@ class LinuxPlatform final : public Platform {
     base[offset / 4] = value;
   }
 
-  int ioctl(int fd, unsigned long request, uintptr_t argument) override {
-    return ::ioctl(fd, request, argument);
+  PlatformResult<int> ioctl(int fd, unsigned long request, uintptr_t argument) override {
+    return KIV_SYSCALL(::ioctl(fd, request, argument));
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }

@@ -55,7 +55,8 @@ bool still_mapped(uint64_t address, uint64_t size) {
 
 }  // namespace
 
-int SimDevice::ioctl(int fd, unsigned long request, uintptr_t argument) {
+kiv_driver::PlatformResult<int> SimDevice::ioctl(int fd, unsigned long request,
+                                                 uintptr_t argument) {
   enter();
   end_poll();
   const int error = driver_request(fd, request, argument);
@@ -65,8 +66,7 @@ int SimDevice::ioctl(int fd, unsigned long request, uintptr_t argument) {
         dev::kInitialisation.end()) {
       init_refused_ = true;
     }
-    errno = error;
-    return -1;
+    return refused(error);
   }
   return 0;
 }

@@ -16,7 +16,7 @@ namespace kiv_sim {
 struct IoctlCall {
   unsigned long request = 0;
   uintptr_t argument = 0;
-  int error = 0;  // errno returned to the host, 0 on success
+  int error = 0;  // OS error the request failed with, 0 on success
 };
 
 // A write to one of the two HSP registers.

@@ -29,6 +29,10 @@ constexpr uint32_t kPowerOnCcsr = 0x00010C07;
 
 }  // namespace
 
+kiv_support::Err<kiv_support::IoError> SimDevice::refused(int code) {
+  return kiv_support::err(kiv_support::IoError::from_errno(code));
+}
+
 SimDevice::SimDevice(SimOptions options)
     : options_(std::move(options)),
       registers_(kWords, 0),
@@ -89,17 +93,11 @@ void SimDevice::enter(std::optional<uint32_t> read_offset) {
   run_due();
 }
 
-int SimDevice::open_node(const char* path) {
+kiv_driver::PlatformResult<int> SimDevice::open_node(const char* path) {
   enter();
   end_poll();
-  if (options_.open_errno != 0) {
-    errno = options_.open_errno;
-    return -1;
-  }
-  if (record_.node_open) {
-    errno = EBUSY;
-    return -1;
-  }
+  if (options_.open_errno != 0) return refused(options_.open_errno);
+  if (record_.node_open) return refused(EBUSY);
   ++record_.opens;
   record_.node_open = true;
   record_.path = path;
@@ -134,7 +132,7 @@ void SimDevice::close_node(int fd) {
   fd_ = -1;
 }
 
-volatile uint32_t* SimDevice::map_window(int fd, size_t length) {
+kiv_driver::PlatformResult<volatile uint32_t*> SimDevice::map_window(int fd, size_t length) {
   enter();
   int error = 0;
   if (!record_.node_open || fd != fd_) {
@@ -148,10 +146,7 @@ volatile uint32_t* SimDevice::map_window(int fd, size_t length) {
     violation("window mapped twice");
     error = EBUSY;
   }
-  if (error != 0) {
-    errno = error;
-    return nullptr;
-  }
+  if (error != 0) return refused(error);
   window_ = std::make_unique<uint32_t[]>(kWords);
   record_.window_mapped = true;
   return window_.get();

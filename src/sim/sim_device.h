@@ -47,13 +47,13 @@ class SimDevice final : public kiv_driver::Platform {
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
 
-  int open_node(const char* path) override;
+  kiv_driver::PlatformResult<int> open_node(const char* path) override;
   void close_node(int fd) override;
-  volatile uint32_t* map_window(int fd, size_t length) override;
+  kiv_driver::PlatformResult<volatile uint32_t*> map_window(int fd, size_t length) override;
   void unmap_window(volatile uint32_t* base, size_t length) override;
   uint32_t load32(volatile uint32_t* base, uint32_t offset) override;
   void store32(volatile uint32_t* base, uint32_t offset, uint32_t value) override;
-  int ioctl(int fd, unsigned long request, uintptr_t argument) override;
+  kiv_driver::PlatformResult<int> ioctl(int fd, unsigned long request, uintptr_t argument) override;
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::microseconds duration) override;
 
@@ -86,6 +86,8 @@ class SimDevice final : public kiv_driver::Platform {
   // Device work whose virtual time has come: autoloader completion, mark consumption.
   void run_due();
   void violation(std::string text);
+  // The failure a refused seam call returns: the OS error `code`.
+  static kiv_support::Err<kiv_support::IoError> refused(int code);
 
   // Host polls of the HSP registers: a read of one that is not its flush read is a poll. A
   // mark that is not there is polled every poll interval, with a sleep between the reads; a

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 #include "driver/exchange_buffer_guard.h"
 #include "driver/host_buffer.h"
@@ -59,6 +61,123 @@ TEST(DeviceOpen, LogsThePath) {
   kiv_sim::SimDevice sim;
   ASSERT_TRUE(Device::open("/dev/kiv7", sim).ok());
   EXPECT_EQ(recorder.with_message("opening KIV device")[0].field("path"), "\"/dev/kiv7\"");
+}
+
+// Forwards every call to a simulated device; the platforms below change one kind of call.
+class ForwardingPlatform : public kiv_driver::Platform {
+ public:
+  explicit ForwardingPlatform(kiv_sim::SimDevice& sim) : sim_(sim) {}
+
+  kiv_driver::PlatformResult<int> open_node(const char* path) override {
+    return sim_.open_node(path);
+  }
+  void close_node(int fd) override { sim_.close_node(fd); }
+  kiv_driver::PlatformResult<volatile uint32_t*> map_window(int fd, size_t length) override {
+    return sim_.map_window(fd, length);
+  }
+  void unmap_window(volatile uint32_t* base, size_t length) override {
+    sim_.unmap_window(base, length);
+  }
+  uint32_t load32(volatile uint32_t* base, uint32_t offset) override {
+    return sim_.load32(base, offset);
+  }
+  void store32(volatile uint32_t* base, uint32_t offset, uint32_t value) override {
+    sim_.store32(base, offset, value);
+  }
+  kiv_driver::PlatformResult<int> ioctl(int fd, unsigned long request,
+                                        uintptr_t argument) override {
+    return sim_.ioctl(fd, request, argument);
+  }
+  std::chrono::steady_clock::time_point now() override { return sim_.now(); }
+  void sleep_for(std::chrono::microseconds duration) override { sim_.sleep_for(duration); }
+
+ protected:
+  kiv_sim::SimDevice& sim_;
+};
+
+// Leaves errno holding an unrelated code after every call that can fail, as any work a platform
+// does after the system call may (a log line, a close). The driver's message must carry the
+// error of the failing call regardless.
+class ErrnoClobberingPlatform final : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+
+  kiv_driver::PlatformResult<int> open_node(const char* path) override {
+    return clobber(sim_.open_node(path));
+  }
+  kiv_driver::PlatformResult<volatile uint32_t*> map_window(int fd, size_t length) override {
+    return clobber(sim_.map_window(fd, length));
+  }
+  kiv_driver::PlatformResult<int> ioctl(int fd, unsigned long request,
+                                        uintptr_t argument) override {
+    return clobber(sim_.ioctl(fd, request, argument));
+  }
+
+ private:
+  template <class T>
+  static T clobber(T result) {
+    errno = EXDEV;
+    return result;
+  }
+};
+
+TEST(DeviceErrors, OsErrorIsTheFailingCallsNotErrno) {
+  using Step = std::function<kiv_driver::DriverResult<void>(const Device&)>;
+  struct Case {
+    const char* options;
+    Step step;  // after a successful open; none: the open fails
+    std::string message;
+  };
+  const std::vector<uint8_t> buffer(64);
+  const Case cases[] = {
+      {"open_errno=EACCES", nullptr, "open KIV device: Permission denied (os error 13)"},
+      {"map_errno=ENOMEM", nullptr, "map configuration BAR: Cannot allocate memory (os error 12)"},
+      {"fail_ioctl=set-kiv-id:EPERM", nullptr, "set KIV ID: Operation not permitted (os error 1)"},
+      {"fail_ioctl=mailbox:ETIMEDOUT", [](const Device& d) { return d.initialize(); },
+       "MCU mailbox transaction: Connection timed out (os error 110)"},
+      {"refuse_attach=1:EBUSY",
+       [&](const Device& d) { return d.attach_buffer(0, buffer.data(), buffer.size()); },
+       "attach host buffer: Device or resource busy (os error 16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto options = kiv_sim::parse_options(c.options);
+    ASSERT_TRUE(options.ok()) << options.error();
+    kiv_sim::SimDevice sim(std::move(options).value());
+    ErrnoClobberingPlatform platform(sim);
+    auto device = Device::open("sim:", platform);
+    if (!c.step) {
+      ASSERT_FALSE(device.ok());
+      EXPECT_EQ(device.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(device.ok()) << device.error().message();
+    auto result = c.step(**device);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+// The driver's requests return 0: any other value fails the request, though no OS error comes
+// with it.
+TEST(DeviceErrors, NonzeroReturnFailsTheRequest) {
+  class SetKivIdReturnsOne final : public ForwardingPlatform {
+   public:
+    using ForwardingPlatform::ForwardingPlatform;
+    kiv_driver::PlatformResult<int> ioctl(int fd, unsigned long request,
+                                          uintptr_t argument) override {
+      auto result = sim_.ioctl(fd, request, argument);
+      if (result.ok() && request == kiv_driver::kIoctlSetKivId) return 1;
+      return result;
+    }
+  };
+  kiv_sim::SimDevice sim;
+  SetKivIdReturnsOne platform(sim);
+  auto device = Device::open("sim:", platform);
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message(), "set KIV ID: request returned 1");
+  EXPECT_EQ(device.error().os_code(), 0);
+  EXPECT_FALSE(sim.record().node_open);
 }
 
 class DeviceTest : public OnSimDevice {};
@@ -217,19 +336,11 @@ TEST_F(DeviceTest, ExchangeBufferGuardRepurposesAndRestores) {
 // so the failing access unwinds instead; either way the guard is dropped where the failure
 // happened, with the registers changed so far.
 struct FailedAccess {};
-class FailingAccessPlatform final : public kiv_driver::Platform {
+class FailingAccessPlatform final : public ForwardingPlatform {
  public:
   FailingAccessPlatform(kiv_sim::SimDevice& sim, bool store, uint32_t offset, uint32_t nth)
-      : sim_(sim), store_(store), offset_(offset), left_(nth) {}
+      : ForwardingPlatform(sim), store_(store), offset_(offset), left_(nth) {}
 
-  int open_node(const char* path) override { return sim_.open_node(path); }
-  void close_node(int fd) override { sim_.close_node(fd); }
-  volatile uint32_t* map_window(int fd, size_t length) override {
-    return sim_.map_window(fd, length);
-  }
-  void unmap_window(volatile uint32_t* base, size_t length) override {
-    sim_.unmap_window(base, length);
-  }
   uint32_t load32(volatile uint32_t* base, uint32_t offset) override {
     if (!store_) fail_at(offset);
     return sim_.load32(base, offset);
@@ -238,18 +349,12 @@ class FailingAccessPlatform final : public kiv_driver::Platform {
     if (store_) fail_at(offset);
     sim_.store32(base, offset, value);
   }
-  int ioctl(int fd, unsigned long request, uintptr_t argument) override {
-    return sim_.ioctl(fd, request, argument);
-  }
-  std::chrono::steady_clock::time_point now() override { return sim_.now(); }
-  void sleep_for(std::chrono::microseconds duration) override { sim_.sleep_for(duration); }
 
  private:
   void fail_at(uint32_t offset) {
     if (offset == offset_ && left_ != 0 && --left_ == 0) throw FailedAccess{};
   }
 
-  kiv_sim::SimDevice& sim_;
   bool store_;
   uint32_t offset_;
   uint32_t left_;

@@ -1,18 +1,21 @@
 // What the driver client does outside the device seam, observed on the Linux side: the flags
-// the node is opened with, the shared mapping of the window and host buffers resident before the
-// driver sees them (the signal mask is signal_policy_test's). The simulated device
-// cannot see these, so they are checked here against a regular file and the process itself.
+// the node is opened with, the shared mapping of the window, the OS errors of failing calls and
+// host buffers resident before the driver sees them (the signal mask is signal_policy_test's).
+// The simulated device cannot see these, so they are checked here against a regular file and the
+// process itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "driver/device.h"
 #include "driver/host_buffer.h"
+#include "driver/ioctl.h"
 #include "driver/platform.h"
 
 namespace {
@@ -34,13 +37,15 @@ class NodeFile : public ::testing::Test {
 
 TEST_F(NodeFile, OpenedReadWriteCloseOnExecAndMappedShared) {
   kiv_driver::Platform& platform = kiv_driver::linux_platform();
-  const int fd = platform.open_node(path_.c_str());
-  ASSERT_GE(fd, 0);
+  auto opened = platform.open_node(path_.c_str());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const int fd = *opened;
   EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
-  volatile uint32_t* window = platform.map_window(fd, kiv_driver::kConfigWindowSize);
-  ASSERT_NE(window, nullptr);
+  auto mapped = platform.map_window(fd, kiv_driver::kConfigWindowSize);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+  volatile uint32_t* window = *mapped;
   platform.store32(window, 0x302C, 0x12345678);
   EXPECT_EQ(platform.load32(window, 0x302C), 0x12345678u);
   // A shared mapping writes through to the node; a private one would not.
@@ -49,6 +54,26 @@ TEST_F(NodeFile, OpenedReadWriteCloseOnExecAndMappedShared) {
   EXPECT_EQ(on_node, 0x12345678u);
   platform.unmap_window(window, kiv_driver::kConfigWindowSize);
   platform.close_node(fd);
+}
+
+// Each failing system call comes back as its OS error: a missing node, a mapping of no
+// descriptor, a driver request on a file that is no device.
+TEST_F(NodeFile, FailuresAreTheSystemCallsErrors) {
+  kiv_driver::Platform& platform = kiv_driver::linux_platform();
+  auto missing = platform.open_node((path_ + "-missing").c_str());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+
+  auto unmapped = platform.map_window(-1, kiv_driver::kConfigWindowSize);
+  ASSERT_FALSE(unmapped.ok());
+  EXPECT_EQ(unmapped.error().os_code(), EBADF);
+
+  auto opened = platform.open_node(path_.c_str());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto refused = platform.ioctl(*opened, kiv_driver::kIoctlAttachKiv, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code(), ENOTTY);
+  platform.close_node(*opened);
 }
 
 TEST(HostBuffer, EveryPageIsResidentAndZeroBeforeTheDriverSeesIt) {

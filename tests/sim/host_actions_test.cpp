@@ -104,8 +104,17 @@ struct Host {
   void fail(std::string what) { failures.push_back(std::move(what)); }
   void write(uint32_t offset, uint32_t value) { sim.store32(window, offset, value); }
   uint32_t read(uint32_t offset) { return sim.load32(window, offset); }
+  // Opens the node and maps `length` bytes of its window.
+  void open(size_t length) {
+    auto node = sim.open_node("sim:");
+    if (!node) return fail("open");
+    fd = *node;
+    auto mapped = sim.map_window(fd, length);
+    if (!mapped) return fail("map");
+    window = *mapped;
+  }
   void request(unsigned long number, uintptr_t argument) {
-    if (sim.ioctl(fd, number, argument) != 0) fail(fmt::format("request {:#x} refused", number));
+    if (!sim.ioctl(fd, number, argument).ok()) fail(fmt::format("request {:#x} refused", number));
   }
   void request(unsigned long number, const void* record) {
     request(number, reinterpret_cast<uintptr_t>(record));
@@ -238,12 +247,7 @@ void run_call(Host& h, const Call& call = {}) {
 
 Script protocol() {
   return {
-      {"open",
-       [](Host& h) {
-         h.fd = h.sim.open_node("sim:");
-         h.window = h.sim.map_window(h.fd, 0x80000);
-         if (h.window == nullptr) h.fail("map");
-       }},
+      {"open", [](Host& h) { h.open(0x80000); }},
       {"attach KIV", [](Host& h) { h.request(0xC008ED0A, uintptr_t{0}); }},
       {"set KIV ID", [](Host& h) { h.request(0xC008ED0E, uintptr_t{0}); }},
       {"stop monitoring", [](Host& h) { h.request(0x0000ED22, uintptr_t{0}); }},
@@ -437,13 +441,7 @@ TEST(HostActions, EachWrongActionIsAViolation) {
        "stop-monitoring before set KIV ID", true},
       {"unknown request", added_after("set KIV ID", [](Host& h) { h.request(0xC008ED99, 0ul); }),
        "unknown ioctl request 0xc008ed99", true},
-      {"window of another length",
-       replaced("open",
-                [](Host& h) {
-                  h.fd = h.sim.open_node("sim:");
-                  h.window = h.sim.map_window(h.fd, 0x1000);
-                  if (h.window == nullptr) h.fail("map");
-                }),
+      {"window of another length", replaced("open", [](Host& h) { h.open(0x1000); }),
        "window mapping of 4096 bytes", true},
       // Value requests take 0, the secondary identifier record is 8 zero bytes.
       {"attach KIV with a value",
