@@ -56,7 +56,10 @@ std::string fish_quoted(std::string_view in) {
 
 std::string words(std::span<const std::string_view> values) {
   std::string out;
-  for (auto v : values) out += (out.empty() ? "" : " ") + std::string(v);
+  for (auto v : values) {
+    if (!out.empty()) out += ' ';
+    out += v;
+  }
   return out;
 }
 
@@ -101,8 +104,10 @@ std::string bash_case(const kiv_veded::Subcommand& sub) {
     if (a.form == Form::Flag || takes_value(a)) {
       std::string pattern;
       for_each_name(a.names, [&](std::string_view n) {
-        options += std::string(n) + " ";
-        pattern += (pattern.empty() ? "" : "|") + std::string(n);
+        options += n;
+        options += ' ';
+        if (!pattern.empty()) pattern += '|';
+        pattern += n;
       });
       if (takes_value(a)) {
         value_cases += fmt::format("        {}) {}; return 0 ;;\n", pattern, bash_values(a));
@@ -147,7 +152,11 @@ std::string zsh_description(std::string_view in) {
 }
 
 std::string zsh_action(const Argument& a) {
-  if (!a.allowed.empty()) return "(" + words(a.allowed) + ")";
+  if (!a.allowed.empty()) {
+    std::string choices = "(";
+    choices += words(a.allowed);
+    return choices += ')';
+  }
   switch (a.completion) {
     case Completion::File:
       return "_files";
@@ -191,12 +200,13 @@ std::string zsh_entry(const Argument& a) {
   // -o and --output exclude each other: one entry per name.
   std::string exclusive;
   for_each_name(a.names, [&](std::string_view n) {
-    exclusive += (exclusive.empty() ? "" : " ") + std::string(n);
+    if (!exclusive.empty()) exclusive += ' ';
+    exclusive += n;
   });
   std::string entries;
   for_each_name(a.names, [&](std::string_view n) {
-    entries +=
-        (entries.empty() ? "" : " ") + posix_quoted("(" + exclusive + ")" + option_word(n) + value);
+    if (!entries.empty()) entries += ' ';
+    entries += posix_quoted(fmt::format("({}){}{}", exclusive, option_word(n), value));
   });
   return entries;
 }

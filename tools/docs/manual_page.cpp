@@ -122,7 +122,8 @@ void subcommand_section(std::string& out, const kiv_veded::Subcommand& sub) {
         out += option_names(a.names) + " \\fI" + literal(a.value_name) + "\\fR";
         break;
     }
-    out += "\n" + text(a.about);
+    out += '\n';
+    out += text(a.about);
     // One sentence per line, as roff wants it.
     if (a.form == Form::Repeated) out += "\nMay be given more than once.";
     if (a.form == Form::Option && a.required && a.environment.empty()) out += "\nRequired.";
