@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "cli/profile_render.h"
 #include "cli/trace_document.h"
@@ -28,8 +33,9 @@ namespace {
 using kiv_testkit::shell_quoted;
 using kiv_testkit::TempDir;
 
-// The largest load the loader takes: 2048 tiles in 32 batches, long enough to pass the half
-// second before the line is drawn.
+// The largest load the loader takes: 2048 tiles in 32 batches. How long it takes depends on the
+// machine; a terminal test stops it halfway for longer than the half second before the line is
+// drawn.
 class LongLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -53,6 +59,25 @@ class LongLoad : public ::testing::Test {
   static TempDir* dir_;
 };
 TempDir* LongLoad::dir_ = nullptr;
+
+// The process whose number the file at `path` holds, once it is stopped; 0 when that does not
+// happen within two minutes.
+pid_t stopped_process(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    auto text = kiv_support::read_file(path);
+    if (!text || text->empty() || text->back() != '\n') continue;
+    const pid_t pid = std::atoi(std::string(text->begin(), text->end()).c_str());
+    auto stat = kiv_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 0;  // ended without stopping
+    // pid (comm) STATE ...: the state follows the last ')'.
+    const std::string line(stat->begin(), stat->end());
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return pid;
+  }
+  return 0;
+}
 
 // Under a real terminal every byte the load writes to it is recorded from the first, so that a
 // drawn line is seen however briefly it stood; the screen at the end must not keep any of it.
@@ -80,14 +105,24 @@ TEST_F(LongLoad, ProgressIsDrawnOnATerminalAndClearedAtTheEnd) {
     // Standard error is the terminal, standard output a file.
     const std::string out = dir_->file("out.txt");
     const std::string recorded = dir_->file("terminal.bytes");
+    // The device stops the program as it takes up batch 16 (SIGSTOP cannot be blocked); it is
+    // continued 0.6 s later, so every run passes the half second with half its batches to go.
+    const std::string pid_file = dir_->file("pid");
+    std::filesystem::remove(pid_file);
+    std::vector<std::string> args = load_args();
+    args.back() = "sim:signal=batch:16:STOP";
     std::string command =
         "env KIV_LOG=off " + c.env + " " + shell_quoted(kiv_testkit::kiv_cli_path());
-    for (const auto& a : load_args()) command += " " + shell_quoted(a);
-    command += " >" + shell_quoted(out);
+    for (const auto& a : args) command += " " + shell_quoted(a);
+    command += " >" + shell_quoted(out) + " & echo $! >" + shell_quoted(pid_file) + "; wait $!";
     kiv_testkit::Terminal terminal(*tmux, command, c.columns, 24,
                                    kiv_testkit::Terminal::Start::Held);
     terminal.record_output(recorded);
     terminal.start();
+    const pid_t pid = stopped_process(pid_file);
+    ASSERT_GT(pid, 0) << terminal.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
     // The exit line reaches the recording last; the screen's rows run together when it wraps.
     std::string bytes;
     auto ended = [&](const std::string&) {
